@@ -1,0 +1,775 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/ioctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+
+// ---- Paths -----------------------------------------------------------------
+
+std::string bin(const std::string& name)
+{
+    return std::string(HARNESS_BIN_DIR) + "/" + name;
+}
+
+std::string probe(const std::string& name)
+{
+    return std::string(HARNESS_PROBE_DIR) + "/" + name;
+}
+
+std::string shimPath()
+{
+    return HARNESS_SHIM;
+}
+
+std::string expected(const std::string& prog, const std::string& name)
+{
+    std::string path = std::string(HARNESS_EXPECTED_DIR) + "/" + prog + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("no expected file " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool sanitized()
+{
+    return HARNESS_SANITIZED != 0;
+}
+
+// ---- Processes -------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string faultSpec(const std::vector<Fault>& faults)
+{
+    std::string spec;
+    for (const Fault& f : faults) {
+        if (!spec.empty())
+            spec += ',';
+        spec += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
+    }
+    return spec;
+}
+
+// One field of /proc/<pid>/status, "" when the process or field is gone.
+std::string statusField(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            size_t i = field.size() + 1;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            return line.substr(i);
+        }
+    return "";
+}
+
+bool maskHas(const std::string& hex, int sig)
+{
+    if (hex.empty())
+        return false;
+    unsigned long long mask = std::strtoull(hex.c_str(), nullptr, 16);
+    return (mask >> (sig - 1)) & 1ULL;
+}
+
+}  // namespace
+
+Process::Process(const std::string& path, Options options)
+{
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("SHIM_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0)
+            continue;
+        envs.push_back(entry);
+    }
+    for (const std::string& e : options.env)
+        envs.push_back(e);
+    if (!options.faults.empty() || options.clock) {
+        envs.push_back("LD_PRELOAD=" + shimPath());
+        if (!options.faults.empty())
+            envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
+        if (options.clock)
+            envs.push_back("SHIM_CLOCK=" + std::to_string(options.clock->first) + ":" +
+                           std::to_string(options.clock->second));
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{path};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in_child = -1, out_child = -1, err_pipe[2], out_pipe[2] = {-1, -1};
+    int slave = -1;
+    if (pipe2(err_pipe, O_CLOEXEC) < 0)
+        fail("pipe2");
+    err_fd_ = err_pipe[0];
+
+    switch (options.input) {
+    case Input::Null:
+        in_child = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        break;
+    case Input::Closed:
+        break;
+    case Input::Bytes:
+    case Input::Pipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+            fail("pipe2");
+        in_child = p[0];
+        in_fd_ = p[1];
+        if (options.input == Input::Bytes) {
+            write(options.input_bytes);
+            closeInput();
+        }
+        break;
+    }
+    case Input::Pty: {
+        pty_ = true;
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
+            fail("posix_openpt");
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0)
+            fail("open pty slave");
+        struct termios tio;
+        if (tcgetattr(slave, &tio) < 0)
+            fail("tcgetattr");
+        tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
+        tio.c_oflag &= ~OPOST;
+        if (tcsetattr(slave, TCSANOW, &tio) < 0)
+            fail("tcsetattr");
+        in_fd_ = master;
+        out_fd_ = master;
+        in_child = slave;
+        out_child = slave;
+        break;
+    }
+    }
+    if (!pty_) {
+        if (options.stdout_file.empty()) {
+            if (pipe2(out_pipe, O_CLOEXEC) < 0)
+                fail("pipe2");
+            out_fd_ = out_pipe[0];
+            out_child = out_pipe[1];
+        } else {
+            out_child = open(options.stdout_file.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out_child < 0)
+                fail("open " + options.stdout_file);
+        }
+    }
+
+    bool pty = pty_;
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        // Child: only async-signal-safe calls until exec.
+        if (pty) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+        } else {
+            setpgid(0, 0);
+        }
+        if (in_child >= 0)
+            dup2(in_child, 0);
+        else
+            close(0);
+        dup2(out_child, 1);
+        dup2(err_pipe[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s)
+            signal(s, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (!pty)
+        setpgid(pid_, pid_);
+    ::close(err_pipe[1]);
+    if (in_child >= 0)
+        ::close(in_child);
+    if (!pty && out_child >= 0)
+        ::close(out_child);
+    if (options.stdout_file.size() || pty) {
+        if (!pty)
+            out_eof_ = true;
+    }
+    thread_ = std::thread([this] { reader(); });
+}
+
+Process::~Process()
+{
+    if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+        reaped_ = true;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        // Grandchildren of the group got SIGKILL too; their ends close soon.
+        cv_.wait_for(lock, seconds(5), [this] { return out_eof_ && err_eof_; });
+        out_eof_ = err_eof_ = true;
+    }
+    if (thread_.joinable())
+        thread_.join();
+    if (in_fd_ >= 0 && in_fd_ != out_fd_)
+        ::close(in_fd_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+    if (err_fd_ >= 0)
+        ::close(err_fd_);
+}
+
+void Process::reader()
+{
+    char buf[65536];
+    for (;;) {
+        struct pollfd fds[2];
+        int n = 0;
+        int which[2];
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (out_eof_ && err_eof_)
+                return;
+            if (!out_eof_) {
+                fds[n] = {out_fd_, POLLIN, 0};
+                which[n++] = 1;
+            }
+            if (!err_eof_) {
+                fds[n] = {err_fd_, POLLIN, 0};
+                which[n++] = 2;
+            }
+        }
+        int r = poll(fds, n, 100);
+        if (r < 0 && errno != EINTR)
+            return;
+        if (r <= 0)
+            continue;
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (got > 0) {
+                (which[i] == 1 ? out_ : err_).append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                // A pty master reads EIO once every slave end is closed.
+                (which[i] == 1 ? out_eof_ : err_eof_) = true;
+            }
+            cv_.notify_all();
+        }
+    }
+}
+
+pid_t Process::pid() const
+{
+    return pid_;
+}
+
+void Process::write(const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("write to the process");
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Process::closeInput()
+{
+    if (!pty_ && in_fd_ >= 0) {
+        ::close(in_fd_);
+        in_fd_ = -1;
+    }
+}
+
+void Process::kill(int sig)
+{
+    ::kill(pid_, sig);
+}
+
+void Process::killGroup(int sig)
+{
+    ::kill(-pid_, sig);
+}
+
+bool Process::waitCaught(int sig, milliseconds timeout)
+{
+    return waitUntil([&] { return maskHas(statusField(pid_, "SigCgt"), sig); }, timeout);
+}
+
+bool Process::waitBlocked(int sig, bool blocked, milliseconds timeout)
+{
+    return waitUntil(
+        [&] {
+            std::string m = statusField(pid_, "SigBlk");
+            return !m.empty() && maskHas(m, sig) == blocked;
+        },
+        timeout);
+}
+
+bool Process::waitSleeping(milliseconds timeout)
+{
+    return waitUntil([&] { return statusField(pid_, "State").rfind("S", 0) == 0; }, timeout);
+}
+
+namespace {
+
+size_t occurrences(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos;
+         at = hay.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+bool Process::waitOutput(const std::string& text, milliseconds timeout, size_t count)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return occurrences(out_, text) >= count; });
+}
+
+bool Process::waitError(const std::string& text, milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
+std::string Process::out() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+}
+
+std::string Process::err() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+}
+
+long Process::cpuTicks() const
+{
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields after the name start at 3 (state); utime is 14, stime 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+Result Process::wait(milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    int st = 0;
+    while (!reaped_) {
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            result_.timed_out = true;
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+            reaped_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (WIFEXITED(st)) {
+        result_.exited = true;
+        result_.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        result_.signal = WTERMSIG(st);
+    }
+    {
+        // Descendants may still hold the streams: wait for them, then end them.
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, std::max(deadline, Clock::now() + milliseconds(200)),
+                            [this] { return out_eof_ && err_eof_; })) {
+            result_.timed_out = true;
+            lock.unlock();
+            ::kill(-pid_, SIGKILL);
+            lock.lock();
+            cv_.wait_for(lock, seconds(5), [this] { return out_eof_ && err_eof_; });
+        }
+        result_.out = out_;
+        result_.err = err_;
+    }
+    return result_;
+}
+
+bool Process::done() const
+{
+    return reaped_;
+}
+
+std::string describe(const Result& r)
+{
+    std::string d;
+    if (r.exited)
+        d = "exited " + std::to_string(r.status);
+    else if (r.signal)
+        d = "killed by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")";
+    else
+        d = "did not end";
+    if (r.timed_out)
+        d += ", timed out";
+    return d;
+}
+
+Result run(const std::string& path, Options options, milliseconds timeout)
+{
+    Process p(path, std::move(options));
+    return p.wait(timeout);
+}
+
+bool waitUntil(const std::function<bool()>& pred, milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// ---- Trace lines -----------------------------------------------------------
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> v;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            v.push_back(text.substr(start));
+            break;
+        }
+        v.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return v;
+}
+
+namespace {
+
+// Reads a decimal number without leading zero at s[i]; advances i.
+bool number(const std::string& s, size_t& i, long& value)
+{
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        ++i;
+    if (i == start || i - start > 18 || (s[start] == '0' && i - start > 1))
+        return false;
+    value = std::stol(s.substr(start, i - start));
+    return true;
+}
+
+bool literal(const std::string& s, size_t& i, const char* lit)
+{
+    size_t n = std::strlen(lit);
+    if (s.compare(i, n, lit) != 0)
+        return false;
+    i += n;
+    return true;
+}
+
+std::vector<Line> parse(const std::string& out, bool toolkit)
+{
+    std::vector<Line> v;
+    for (const std::string& l : lines(out)) {
+        Line line;
+        size_t i = 0;
+        long sec = 0, usec = 0;
+        bool ok = toolkit ? literal(l, i, "s : ") && number(l, i, sec) &&
+                                literal(l, i, ": ms : ") && number(l, i, usec) &&
+                                literal(l, i, ": ")
+                          : number(l, i, sec) && literal(l, i, ":") && number(l, i, usec) &&
+                                literal(l, i, ": ");
+        if (ok && usec < 1000000) {
+            line.trace = true;
+            line.sec = sec;
+            line.usec = usec;
+            line.text = l.substr(i);
+        } else {
+            line.text = l;
+        }
+        v.push_back(line);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<Line> parseToolkit(const std::string& out)
+{
+    return parse(out, true);
+}
+
+std::vector<Line> parseThreads(const std::string& out)
+{
+    return parse(out, false);
+}
+
+// ---- Expected-output templates ---------------------------------------------
+
+namespace {
+
+bool matchLine(const std::string& t, const std::string& a, Bindings& b)
+{
+    size_t ti = 0, ai = 0;
+    Bindings local = b;
+    while (ti < t.size()) {
+        if (t[ti] == '{') {
+            size_t close = t.find('}', ti);
+            std::string name = close == std::string::npos ? "" : t.substr(ti + 1, close - ti - 1);
+            bool hole = !name.empty();
+            for (char c : name)
+                if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                    hole = false;
+            if (hole) {
+                ti = close + 1;
+                if (name == "S" || name == "US") {
+                    long v;
+                    if (!number(a, ai, v) || (name == "US" && v >= 1000000))
+                        return false;
+                    continue;
+                }
+                size_t start = ai;
+                if (ai < a.size() && a[ai] == '-')
+                    ++ai;
+                size_t digits = ai;
+                while (ai < a.size() && a[ai] >= '0' && a[ai] <= '9')
+                    ++ai;
+                if (ai == digits)
+                    return false;
+                std::string value = a.substr(start, ai - start);
+                auto found = local.find(name);
+                if (found == local.end())
+                    local[name] = value;
+                else if (found->second != value)
+                    return false;
+                continue;
+            }
+        }
+        if (ai >= a.size() || a[ai] != t[ti])
+            return false;
+        ++ti;
+        ++ai;
+    }
+    if (ai != a.size())
+        return false;
+    b = local;
+    return true;
+}
+
+// Lines with a flag for the final newline, so that bytes are compared exactly.
+std::vector<std::string> exactLines(const std::string& text)
+{
+    std::vector<std::string> v = lines(text);
+    if (text.empty() || text.back() != '\n')
+        v.push_back("<no final newline>");
+    return v;
+}
+
+std::string show(const std::string& s)
+{
+    std::string r;
+    for (unsigned char c : s) {
+        if (c == '\t')
+            r += "\\t";
+        else if (c == '\r')
+            r += "\\r";
+        else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            r += hex;
+        } else
+            r += static_cast<char>(c);
+    }
+    return "\"" + r + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> matchTemplate(const std::string& tmpl, const std::string& actual,
+                                         Bindings& bindings)
+{
+    std::vector<std::string> t = exactLines(tmpl), a = exactLines(actual);
+    Bindings b = bindings;
+    for (size_t i = 0; i < std::max(t.size(), a.size()); ++i) {
+        std::string tl = i < t.size() ? t[i] : "<nothing>";
+        std::string al = i < a.size() ? a[i] : "<nothing>";
+        if (i >= t.size() || i >= a.size() || !matchLine(tl, al, b))
+            return "line " + std::to_string(i + 1) + ": expected " + show(tl) + ", got " +
+                   show(al) + "\nwhole output:\n" + actual;
+    }
+    bindings = b;
+    return std::nullopt;
+}
+
+std::optional<std::string> matchInterleaved(
+    const std::string& tmpl, const std::string& actual,
+    const std::function<std::string(const std::string&)>& actor, Bindings& bindings)
+{
+    std::vector<std::string> t = exactLines(tmpl), a = exactLines(actual);
+    std::map<std::string, std::vector<std::string>> ta, aa;
+    for (const std::string& l : t)
+        ta[actor(l)].push_back(l);
+    for (const std::string& l : a)
+        aa[actor(l)].push_back(l);
+    Bindings b = bindings;
+    for (auto& [who, tl] : ta) {
+        if (who.empty())
+            continue;
+        std::vector<std::string>& al = aa[who];
+        for (size_t i = 0; i < std::max(tl.size(), al.size()); ++i) {
+            if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b))
+                return "actor " + who + ", its line " + std::to_string(i + 1) + ": expected " +
+                       show(i < tl.size() ? tl[i] : "<nothing>") + ", got " +
+                       show(i < al.size() ? al[i] : "<nothing>") + "\nwhole output:\n" +
+                       actual;
+        }
+    }
+    for (auto& [who, al] : aa)
+        if (!who.empty() && !ta.count(who))
+            return "unexpected actor " + who + ": " + show(al.front()) + "\nwhole output:\n" +
+                   actual;
+    std::vector<std::string> free_t = ta[""], free_a = aa[""];
+    std::vector<bool> used(free_t.size(), false);
+    for (const std::string& al : free_a) {
+        bool found = false;
+        for (size_t i = 0; i < free_t.size() && !found; ++i)
+            if (!used[i] && matchLine(free_t[i], al, b))
+                used[i] = found = true;
+        if (!found)
+            return "unexpected line " + show(al) + "\nwhole output:\n" + actual;
+    }
+    for (size_t i = 0; i < free_t.size(); ++i)
+        if (!used[i])
+            return "missing line " + show(free_t[i]) + "\nwhole output:\n" + actual;
+    bindings = b;
+    return std::nullopt;
+}
+
+// ---- System V IPC ----------------------------------------------------------
+
+namespace {
+
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+}  // namespace
+
+int semId(key_t key)
+{
+    return semget(key, 0, 0);
+}
+
+int semValue(key_t key)
+{
+    int id = semId(key);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+int semWaiting(key_t key)
+{
+    int id = semId(key);
+    return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+}
+
+int semWaitingZero(key_t key)
+{
+    int id = semId(key);
+    return id < 0 ? -1 : semctl(id, 0, GETZCNT);
+}
+
+int semSet(key_t key, int value)
+{
+    int id = semget(key, 1, 0666 | IPC_CREAT);
+    if (id < 0)
+        fail("semget");
+    semun arg;
+    arg.val = value;
+    if (semctl(id, 0, SETVAL, arg) < 0)
+        fail("semctl SETVAL");
+    return id;
+}
+
+int shmId(key_t key)
+{
+    return shmget(key, 0, 0);
+}
+
+int shmAttaches(key_t key)
+{
+    int id = shmId(key);
+    struct shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) < 0)
+        return -1;
+    return static_cast<int>(ds.shm_nattch);
+}
+
+}  // namespace harness

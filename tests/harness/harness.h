@@ -1,0 +1,250 @@
+#ifndef TESTS_HARNESS_H
+#define TESTS_HARNESS_H
+
+// The one process harness of the test suite: starts a built executable with a
+// chosen standard input, captures its standard output and standard error
+// apart, sends signals at chosen moments, waits with a timeout and kills what
+// is left. Also: trace-line parsing, expected-output templates, IPC helpers.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ---- Paths -----------------------------------------------------------------
+
+// build/bin/<name>: a program or tool under test.
+std::string bin(const std::string& name);
+// A helper executable built for the tests only (tests/probes).
+std::string probe(const std::string& name);
+// Path of the fault-injection shim (libfaultshim.so).
+std::string shimPath();
+// tests/expected/<prog>/<name>: the whole content of an expected-output file.
+std::string expected(const std::string& prog, const std::string& name);
+// True when the suite is built with a sanitizer (the shim cannot be combined).
+bool sanitized();
+
+// ---- Namespaces and privileges -----------------------------------------------
+
+// True once main() has moved this test process into a private IPC namespace;
+// every child it starts inherits it.
+bool privateIpc();
+// True when the suite runs as real root (not root inside a user namespace).
+bool realRoot();
+
+// ---- Processes -------------------------------------------------------------
+
+enum class Input {
+    Null,    // /dev/null
+    Closed,  // descriptor 0 closed
+    Bytes,   // a pipe holding Options::input, then end of file
+    Pipe,    // a pipe kept open: write() and closeInput()
+    Pty,     // a pseudo-terminal: stdin and stdout on its slave, the process
+             // a session leader with it as controlling terminal (ECHO and
+             // OPOST off, so stdout bytes are exactly what the program wrote;
+             // canonical input and ISIG on, so ^C sends SIGINT)
+};
+
+struct Fault {
+    std::string call;   // name of the libc call the shim makes fail ("fork")
+    int nth = 1;        // which call fails, counting from 1; 0: every call
+    int error = 0;      // errno (or the returned error number for pthread_*);
+                        // 0: a sensible default for the call
+};
+
+struct Options {
+    Input input = Input::Null;
+    std::string input_bytes;                    // for Input::Bytes
+    std::vector<std::string> env;               // extra "NAME=value" entries
+    std::vector<Fault> faults;                  // preloads the shim when set
+    std::optional<std::pair<long, long>> clock; // pins gettimeofday (sec, usec)
+    std::string stdout_file;                    // stdout to this file instead
+                                                // of the capture pipe
+    std::vector<std::string> args;              // argv[1..]
+};
+
+struct Result {
+    bool exited = false;    // ended by exit or return
+    int status = -1;        // exit status when exited
+    int signal = 0;         // terminating signal otherwise
+    bool timed_out = false; // the harness had to kill it
+    std::string out;        // stdout bytes (pty: what went to the terminal)
+    std::string err;        // stderr bytes
+};
+
+// Printable "exited 0", "killed by signal 2", "timed out" for assertions.
+std::string describe(const Result& r);
+
+class Process {
+public:
+    Process(const std::string& path, Options options = {});
+    ~Process();  // kills the process group and reaps, if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const;
+
+    // Bytes to a Pipe or Pty input.
+    void write(const std::string& bytes);
+    // Ends a Pipe input (end of file); on a Pty sends nothing.
+    void closeInput();
+
+    // kill(pid, sig): this process alone.
+    void kill(int sig);
+    // kill(-pgid, sig): its whole process group.
+    void killGroup(int sig);
+
+    // Waits until /proc/<pid>/status shows `sig` caught (SigCgt).
+    bool waitCaught(int sig, milliseconds timeout = seconds(10));
+    // Waits until /proc/<pid>/status shows `sig` blocked (SigBlk).
+    bool waitBlocked(int sig, bool blocked, milliseconds timeout = seconds(10));
+    // Waits until the process sleeps in the kernel (State: S), as in a read.
+    bool waitSleeping(milliseconds timeout = seconds(10));
+    // Waits until stdout so far contains `text` (count times).
+    bool waitOutput(const std::string& text, milliseconds timeout = seconds(10),
+                    size_t count = 1);
+    // Waits until stderr so far contains `text`.
+    bool waitError(const std::string& text, milliseconds timeout = seconds(10));
+
+    // Snapshots of what was captured so far.
+    std::string out() const;
+    std::string err() const;
+
+    // Utime+stime of the process in clock ticks, from /proc/<pid>/stat.
+    long cpuTicks() const;
+
+    // Waits for the end (and for both streams to close), killing the process
+    // group with SIGKILL after `timeout`.
+    Result wait(milliseconds timeout = seconds(60));
+
+    // True once the process has been reaped by wait().
+    bool done() const;
+
+private:
+    void reader();
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;     // write end of the stdin pipe, or the pty master
+    int out_fd_ = -1;    // read end of stdout (pipe or pty master dup)
+    int err_fd_ = -1;
+    bool pty_ = false;
+    bool reaped_ = false;
+    Result result_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    bool out_eof_ = false, err_eof_ = false;
+    std::thread thread_;
+};
+
+// Runs a program to its end: a shorthand for Process(path, o).wait(timeout).
+Result run(const std::string& path, Options options = {},
+           milliseconds timeout = seconds(60));
+
+// Polls `pred` every few milliseconds until it holds or `timeout` passes.
+bool waitUntil(const std::function<bool()>& pred,
+               milliseconds timeout = seconds(10));
+
+// ---- Trace lines -----------------------------------------------------------
+
+struct Line {
+    bool trace = false;  // the line has a well-formed stamp
+    long sec = 0;
+    long usec = 0;
+    std::string text;    // the message after the stamp (the whole line if
+                         // not a trace line), without its '\n'
+    double time() const { return sec + usec / 1e6; }
+};
+
+// Splits output into lines (a last line without '\n' is kept) and parses the
+// toolkit's stamp "s : <sec>: ms : <usec>: ". A stamp is well formed only
+// with decimal digits, no leading zero and usec below 1000000.
+std::vector<Line> parseToolkit(const std::string& out);
+// Same for the thread program's stamp "<sec>:<usec>: ".
+std::vector<Line> parseThreads(const std::string& out);
+
+// Splits into lines, without their '\n' (a last unterminated line is kept).
+std::vector<std::string> lines(const std::string& text);
+
+// ---- Expected-output templates ---------------------------------------------
+
+// An expected file holds the exact bytes, except for named holes written
+// {NAME}. {S} and {US} match the seconds and microseconds of a stamp (digits,
+// no leading zero, usec < 1000000) and are checked for nothing else; any
+// other {NAME} matches an optionally signed decimal number and binds NAME:
+// every later {NAME} must be the same number. Preset bindings (the pid the
+// test knows) can be given.
+using Bindings = std::map<std::string, std::string>;
+
+// Matches `actual` against the whole template; on failure returns a message
+// naming the first line that differs. Bindings are filled in on success.
+std::optional<std::string> matchTemplate(const std::string& tmpl,
+                                         const std::string& actual,
+                                         Bindings& bindings);
+
+// Like matchTemplate, for output whose lines come from several actors that
+// run concurrently: `actor` names the actor of a template or actual line (""
+// for lines of no particular actor). For each actor, its lines must match the
+// template's lines of that actor in order; the lines of no actor must match
+// as a multiset. Each side is split into lines first.
+std::optional<std::string> matchInterleaved(
+    const std::string& tmpl, const std::string& actual,
+    const std::function<std::string(const std::string&)>& actor,
+    Bindings& bindings);
+
+// ---- System V IPC, seen from the test --------------------------------------
+
+// The identifier of the semaphore set of `key`, or -1 when there is none.
+int semId(key_t key);
+// Value, GETNCNT and GETZCNT of semaphore 0 of the set of `key`; -1 if none.
+int semValue(key_t key);
+int semWaiting(key_t key);
+int semWaitingZero(key_t key);
+// Creates (if need be, mode 0666) the set of `key` and sets its value.
+int semSet(key_t key, int value);
+// The identifier of the segment of `key`, or -1.
+int shmId(key_t key);
+// Number of attaches of the segment of `key`, or -1.
+int shmAttaches(key_t key);
+
+}  // namespace harness
+
+// For a test that touches System V IPC: skips unless the process is in a
+// private IPC namespace.
+#define NEED_PRIVATE_IPC()                                                   \
+    do {                                                                     \
+        if (!::harness::privateIpc())                                        \
+            GTEST_SKIP() << "no private IPC namespace could be made here";   \
+    } while (0)
+
+// For a test of a failure path that only the shim reaches.
+#define NEED_SHIM()                                                          \
+    do {                                                                     \
+        if (::harness::sanitized())                                          \
+            GTEST_SKIP() << "fault injection runs in the default build only "\
+                            "(an LD_PRELOAD shim does not mix with a "       \
+                            "sanitizer runtime)";                            \
+    } while (0)
+
+// For a test that needs real root (another uid, privileged removal).
+#define NEED_ROOT()                                                          \
+    do {                                                                     \
+        if (!::harness::realRoot())                                          \
+            GTEST_SKIP() << "needs root";                                    \
+    } while (0)
+
+#endif

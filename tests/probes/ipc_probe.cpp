@@ -1,0 +1,85 @@
+// Drives the IPC toolkit from its command line, one operation per word, so
+// that tests see the toolkit's exact output, failures and exit status:
+//
+//   ipc_probe sem 414 set 1 wait 1 value detruire
+//
+// Words: sem KEY (construct; later words act on it), set V, wait N, P N,
+// signal N, V N, value, nbproc, key, status, detruire, tprintf FORMAT [ARG],
+// tprintf_long N (a message of N 'x'), tprintf_bare FORMAT, sleep S.
+
+#include "semaphore.h"
+#include "tprintf.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    std::optional<Semaphore> sem;
+    for (int i = 1; i < argc; ++i) {
+        std::string w = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "ipc_probe: %s needs an argument\n", w.c_str());
+                exit(100);
+            }
+            return argv[++i];
+        };
+        auto num = [&]() { return static_cast<int>(strtol(next(), nullptr, 0)); };
+        if (w == "sem") {
+            sem.emplace(static_cast<key_t>(num()));
+        } else if (w == "set") {
+            sem->setValue(num());
+        } else if (w == "wait") {
+            sem->wait(num());
+        } else if (w == "P") {
+            sem->P(num());
+        } else if (w == "signal") {
+            sem->signal(num());
+        } else if (w == "V") {
+            sem->V(num());
+        } else if (w == "value") {
+            printf("value=%d\n", sem->value());
+        } else if (w == "nbproc") {
+            printf("nbproc=%d\n", sem->nbProc());
+        } else if (w == "key") {
+            printf("key=%d\n", static_cast<int>(sem->key()));
+        } else if (w == "status") {
+            semid_ds ds = sem->status();
+            printf("nsems=%lu mode=%o\n", static_cast<unsigned long>(ds.sem_nsems),
+                   static_cast<unsigned>(ds.sem_perm.mode & 0777));
+        } else if (w == "detruire") {
+            sem->detruire();
+        } else if (w == "tprintf") {
+            const char* format = next();
+            if (i + 1 < argc && std::strcmp(argv[i + 1], "--") != 0)
+                tprintf(format, next());
+            else
+                tprintf(format, "");
+        } else if (w == "tprintf_bare") {
+            const char* format = next();
+            tprintf(format, "");
+        } else if (w == "tprintf_long") {
+            static char big[4096];
+            int n = num();
+            if (n < 0 || n >= static_cast<int>(sizeof big))
+                exit(100);
+            std::memset(big, 'x', static_cast<size_t>(n));
+            big[n] = '\0';
+            printf("ret=%d\n", tprintf("%s", big));
+        } else if (w == "sleep") {
+            sleep(static_cast<unsigned>(num()));
+        } else if (w == "--") {
+        } else {
+            fprintf(stderr, "ipc_probe: unknown word %s\n", w.c_str());
+            return 100;
+        }
+        fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,167 @@
+/*
+ * The test suite's fault-injection shim, loaded with LD_PRELOAD.
+ *
+ *   SHIM_FAULTS=call:nth:errno[,call:nth:errno...]
+ *       makes the nth use (from 1; 0 for every use) of `call` fail with that
+ *       error number (0: a default fitting the call). Calls that report
+ *       through errno return -1 (alarm: (unsigned)-1); pthread_* return the
+ *       number itself.
+ *   SHIM_CLOCK=sec:usec
+ *       pins gettimeofday to that time of day.
+ *
+ * Without these variables every call goes straight to the C library.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define MAX_FAULTS 16
+
+struct fault {
+    char call[32];
+    int nth;
+    int error;
+    int uses;
+};
+
+static struct fault faults[MAX_FAULTS];
+static int nfaults;
+static int clock_pinned;
+static long clock_sec, clock_usec;
+
+__attribute__((constructor)) static void shim_init(void)
+{
+    const char* spec = getenv("SHIM_FAULTS");
+    while (spec && *spec && nfaults < MAX_FAULTS) {
+        struct fault* f = &faults[nfaults];
+        size_t n = strcspn(spec, ":");
+        if (n == 0 || n >= sizeof f->call)
+            break;
+        memcpy(f->call, spec, n);
+        f->call[n] = '\0';
+        spec += n;
+        if (*spec == ':')
+            f->nth = (int)strtol(spec + 1, (char**)&spec, 10);
+        if (*spec == ':')
+            f->error = (int)strtol(spec + 1, (char**)&spec, 10);
+        ++nfaults;
+        if (*spec == ',')
+            ++spec;
+        else
+            break;
+    }
+    const char* clk = getenv("SHIM_CLOCK");
+    if (clk) {
+        char* end;
+        clock_sec = strtol(clk, &end, 10);
+        if (*end == ':') {
+            clock_usec = strtol(end + 1, NULL, 10);
+            clock_pinned = 1;
+        }
+    }
+}
+
+/* The error to fail with on this use of `call`, or 0 to let it through. */
+static int should_fail(const char* call, int fallback)
+{
+    for (int i = 0; i < nfaults; ++i) {
+        struct fault* f = &faults[i];
+        if (strcmp(f->call, call) != 0)
+            continue;
+        int use = __atomic_add_fetch(&f->uses, 1, __ATOMIC_SEQ_CST);
+        if (f->nth == 0 || f->nth == use)
+            return f->error ? f->error : fallback;
+    }
+    return 0;
+}
+
+/* dlsym returns an object pointer; a union turns it into the function's. */
+#define REAL(name)                                                           \
+    (__extension__({                                                         \
+        union {                                                              \
+            void* p;                                                         \
+            __typeof__(&name) f;                                             \
+        } u_;                                                                \
+        u_.p = dlsym(RTLD_NEXT, #name);                                      \
+        u_.f;                                                                \
+    }))
+
+#define ERRNO_CALL(ret, name, fallback, params, args)                        \
+    ret name params                                                          \
+    {                                                                        \
+        int e = should_fail(#name, fallback);                                \
+        if (e) {                                                             \
+            errno = e;                                                       \
+            return (ret)-1;                                                  \
+        }                                                                    \
+        return REAL(name) args;                                              \
+    }
+
+#define PTHREAD_CALL(name, fallback, params, args)                           \
+    int name params                                                          \
+    {                                                                        \
+        int e = should_fail(#name, fallback);                                \
+        if (e)                                                               \
+            return e;                                                        \
+        return REAL(name) args;                                              \
+    }
+
+ERRNO_CALL(pid_t, fork, EAGAIN, (void), ())
+ERRNO_CALL(unsigned int, alarm, EINVAL, (unsigned int seconds), (seconds))
+ERRNO_CALL(int, pause, EFAULT, (void), ())
+ERRNO_CALL(int, semget, ENOSPC, (key_t key, int nsems, int flg), (key, nsems, flg))
+ERRNO_CALL(int, semop, EIDRM, (int id, struct sembuf* ops, size_t n), (id, ops, n))
+ERRNO_CALL(int, shmget, ENOSPC, (key_t key, size_t size, int flg), (key, size, flg))
+ERRNO_CALL(void*, shmat, ENOMEM, (int id, const void* addr, int flg), (id, addr, flg))
+ERRNO_CALL(int, shmdt, EINVAL, (const void* addr), (addr))
+ERRNO_CALL(int, shmctl, EINVAL, (int id, int cmd, struct shmid_ds* buf), (id, cmd, buf))
+
+PTHREAD_CALL(pthread_create, EAGAIN,
+             (pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg),
+             (t, a, f, arg))
+PTHREAD_CALL(pthread_join, EDEADLK, (pthread_t t, void** r), (t, r))
+PTHREAD_CALL(pthread_mutex_init, ENOMEM,
+             (pthread_mutex_t* m, const pthread_mutexattr_t* a), (m, a))
+PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t* m), (m))
+PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t* m), (m))
+PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t* m), (m))
+
+union shim_semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+int semctl(int id, int num, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    union shim_semun arg = va_arg(ap, union shim_semun);
+    va_end(ap);
+    int e = should_fail("semctl", EINVAL);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return REAL(semctl)(id, num, cmd, arg);
+}
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz)
+{
+    if (clock_pinned) {
+        tv->tv_sec = clock_sec;
+        tv->tv_usec = clock_usec;
+        return 0;
+    }
+    return REAL(gettimeofday)(tv, tz);
+}
