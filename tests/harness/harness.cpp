@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/ioctl.h>
@@ -193,6 +194,7 @@ Process::Process(const std::string& path, Options options)
     }
 
     bool pty = pty_;
+    std::optional<unsigned> as_user = options.as_user;
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
@@ -215,6 +217,9 @@ Process::Process(const std::string& path, Options options)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s)
             signal(s, SIG_DFL);
+        if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 ||
+                        setuid(*as_user) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -478,6 +483,17 @@ Result run(const std::string& path, Options options, milliseconds timeout)
 {
     Process p(path, std::move(options));
     return p.wait(timeout);
+}
+
+int reapOrphan(pid_t pid, milliseconds timeout)
+{
+    int st = 0;
+    bool ended = waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout);
+    if (ended)
+        return st;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
 }
 
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout)
