@@ -22,8 +22,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace harness {
 
 // ---- Paths -----------------------------------------------------------------
@@ -260,7 +258,7 @@ Process::Process(const std::string& given_path, Options options)
         ::close(in_child);
     if (!pty && out_child >= 0)
         ::close(out_child);
-    if (options.stdout_file.size() || pty) {
+    if (!options.stdout_file.empty() || pty) {
         if (!pty)
             out_eof_ = true;
     }
@@ -344,15 +342,15 @@ pid_t Process::pid() const
 
 void Process::write(const std::string& bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::write(in_fd_, bytes.data() + sent, bytes.size() - sent);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             fail("write to the process");
         }
-        done += static_cast<size_t>(n);
+        sent += static_cast<size_t>(n);
     }
 }
 
@@ -677,7 +675,7 @@ std::vector<std::string> exactLines(const std::string& text)
 {
     std::vector<std::string> v = lines(text);
     if (text.empty() || text.back() != '\n')
-        v.push_back("<no final newline>");
+        v.emplace_back("<no final newline>");
     return v;
 }
 
@@ -731,7 +729,7 @@ std::optional<std::string> matchInterleaved(
     for (auto& [who, tl] : ta) {
         if (who.empty())
             continue;
-        std::vector<std::string>& al = aa[who];
+        const std::vector<std::string>& al = aa[who];
         for (size_t i = 0; i < std::max(tl.size(), al.size()); ++i) {
             if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b))
                 return "actor " + who + ", its line " + std::to_string(i + 1) + ": expected " +

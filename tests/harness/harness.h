@@ -96,7 +96,7 @@ std::string describe(const Result& r);
 
 class Process {
 public:
-    Process(const std::string& path, Options options = {});
+    explicit Process(const std::string& path, Options options = {});
     ~Process();  // kills the process group and reaps, if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

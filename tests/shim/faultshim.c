@@ -85,6 +85,9 @@ static int should_fail(const char* call, int fallback)
     return 0;
 }
 
+/* The macros below paste a name or a type where parentheses cannot go. */
+/* NOLINTBEGIN(bugprone-macro-parentheses) */
+
 /* dlsym returns an object pointer; a union turns it into the function's. */
 #define REAL(name)                                                           \
     (__extension__({                                                         \
@@ -115,6 +118,8 @@ static int should_fail(const char* call, int fallback)
             return e;                                                        \
         return REAL(name) args;                                              \
     }
+
+/* NOLINTEND(bugprone-macro-parentheses) */
 
 ERRNO_CALL(pid_t, fork, EAGAIN, (void), ())
 ERRNO_CALL(unsigned int, alarm, EINVAL, (unsigned int seconds), (seconds))

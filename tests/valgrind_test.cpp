@@ -1,0 +1,117 @@
+// Each program's main path under valgrind's memcheck: no invalid read or
+// write, no use of an uninitialised value, no leak, in the program and in
+// every process it forks; the run itself ends as it does without valgrind.
+// Skipped where valgrind is missing, and in sanitizer builds (valgrind does
+// not run a program built with a sanitizer runtime).
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+std::string valgrindPath()
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/valgrind").c_str(), X_OK) == 0)
+            return dir + "/valgrind";
+    return "";
+}
+
+// What memcheck wrote, one log per process; empty when it found nothing.
+std::string logs(const std::string& dir)
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        std::ostringstream s;
+        s << in.rdbuf();
+        if (!s.str().empty())
+            all += "== " + entry.path().filename().string() + "\n" + s.str();
+    }
+    std::filesystem::remove_all(dir);
+    return all;
+}
+
+struct MainPath {
+    const char* name;
+    const char* program;
+    Input input;
+    std::string input_bytes;
+    // Run before the program starts (IPC objects it expects).
+    std::function<void()> before;
+    // Drives the running program (signals, keys); may be empty.
+    std::function<void(Process&)> drive;
+    bool exited;  // ends by exit (else by the signal below)
+    int status;   // exit status or terminating signal
+};
+
+class Memcheck : public testing::TestWithParam<MainPath> {};
+
+TEST_P(Memcheck, FindsNoError)
+{
+    NEED_PRIVATE_IPC();
+    if (sanitized())
+        GTEST_SKIP() << "valgrind does not run programs built with a sanitizer";
+    std::string valgrind = valgrindPath();
+    if (valgrind.empty())
+        GTEST_SKIP() << "valgrind is not installed";
+    const MainPath& c = GetParam();
+
+    char tmpl[] = "/tmp/memcheck.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    if (c.before)
+        c.before();
+
+    Options o;
+    o.input = c.input;
+    o.input_bytes = c.input_bytes;
+    o.args = {"--quiet",
+              "--error-exitcode=99",
+              "--leak-check=full",
+              "--errors-for-leak-kinds=definite,indirect,possible",
+              "--log-file=" + dir + "/vg.%p",
+              bin(c.program)};
+    Process p(valgrind, o);
+    if (c.drive)
+        c.drive(p);
+    // Memcheck runs a program some tens of times slower; the programs here
+    // mostly sleep, so the margin is for start-up.
+    Result r = p.wait(seconds(120));
+    std::string found = logs(dir);
+    EXPECT_EQ(found, "");
+    ASSERT_FALSE(r.timed_out) << describe(r) << "\n" << r.out << r.err;
+    if (c.exited)
+        EXPECT_TRUE(r.exited && r.status == c.status) << describe(r) << "\n" << r.err;
+    else
+        EXPECT_EQ(r.signal, c.status) << describe(r) << "\n" << r.err;
+}
+
+std::vector<MainPath> mainPaths()
+{
+    std::vector<MainPath> v;
+    // The whole 31-second run, father and child.
+    v.push_back({"alterneur", "alterneur", Input::Null, "", nullptr, nullptr, true, 0});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(mainPaths()),
+                         [](const testing::TestParamInfo<MainPath>& i) { return i.param.name; });
+
+}  // namespace
