@@ -412,6 +412,11 @@ long Process::cpuTicks() const
     return utime + stime;
 }
 
+std::string Process::procStatus(const std::string& field) const
+{
+    return statusField(pid_, field);
+}
+
 Result Process::wait(milliseconds timeout)
 {
     auto deadline = Clock::now() + timeout;

@@ -126,6 +126,9 @@ public:
 
     // Utime+stime of the process in clock ticks, from /proc/<pid>/stat.
     long cpuTicks() const;
+    // One field of /proc/<pid>/status ("voluntary_ctxt_switches"), as text;
+    // "" once the process is gone.
+    std::string procStatus(const std::string& field) const;
 
     // Waits for the end (and for both streams to close), killing the process
     // group with SIGKILL after `timeout`.
