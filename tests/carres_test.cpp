@@ -62,9 +62,11 @@ TEST_P(FromPipe, PrintsOneSquarePerByteAndEndsWithInput)
     Options o;
     o.input = c.input;
     o.input_bytes = c.bytes;
+    // Missing the end of input would print zeros for ever.
+    o.output_limit = 4096;
     Result r = run(bin("carres"), o, seconds(30));
 
-    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(r.out, file(c.out));
     EXPECT_EQ(r.err, "");
 }

@@ -75,6 +75,10 @@ struct Options {
     std::string stdout_file;                    // stdout to this file instead
                                                 // of the capture pipe
     std::vector<std::string> args;              // argv[1..]
+    size_t output_limit = 0;                    // stdout beyond this many
+                                                // bytes kills the process
+                                                // group (a runaway writer);
+                                                // 0: no limit
 };
 
 struct Result {
@@ -145,6 +149,7 @@ private:
     int out_fd_ = -1;    // read end of stdout (pipe or pty master dup)
     int err_fd_ = -1;
     bool pty_ = false;
+    size_t output_limit_ = 0;
     bool reaped_ = false;
     Result result_;
     mutable std::mutex mu_;
