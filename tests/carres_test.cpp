@@ -151,21 +151,43 @@ TEST(Carres, UsrOneWhileWaitingRunsTheHandlerAndTheWaitGoesOn)
     EXPECT_EQ(r.err, "");
 }
 
+// A named pipe in a directory of its own, opened for reading without waiting
+// for a writer; removed with the test.
+struct Fifo {
+    char dir[32] = "/tmp/carres_XXXXXX";
+    std::string path;
+    int rd = -1;
+
+    Fifo()
+    {
+        if (!mkdtemp(dir))
+            return;
+        path = std::string(dir) + "/stdout";
+        if (mkfifo(path.c_str(), 0600) == 0)
+            rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Fifo()
+    {
+        if (rd >= 0)
+            close(rd);
+        if (!path.empty()) {
+            unlink(path.c_str());
+            rmdir(dir);
+        }
+    }
+};
+
 TEST(Carres, SignalsDuringTheHandlerAreHeldAndRunItOnceMore)
 {
     // Standard output is a FIFO that the test drains only later: the
     // handler's megabyte and a half fills it and holds the first run in the
     // middle of its "lol", where the next signals must find it.
-    char dir[] = "/tmp/carres_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string fifo = std::string(dir) + "/stdout";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(rd, 0);
+    Fifo fifo;
+    ASSERT_GE(fifo.rd, 0);
 
     Options o;
     o.input = Input::Pipe;
-    o.stdout_file = fifo;
+    o.stdout_file = fifo.path;
     Process p(bin("carres"), o);
     ASSERT_TRUE(p.waitCaught(SIGUSR1));
     ASSERT_TRUE(p.waitSleeping());
@@ -182,18 +204,15 @@ TEST(Carres, SignalsDuringTheHandlerAreHeldAndRunItOnceMore)
     char buf[65536];
     auto deadline = Clock::now() + seconds(60);
     for (;;) {
-        struct pollfd pfd = {rd, POLLIN, 0};
+        struct pollfd pfd = {fifo.rd, POLLIN, 0};
         poll(&pfd, 1, 100);
-        ssize_t n = read(rd, buf, sizeof buf);
+        ssize_t n = read(fifo.rd, buf, sizeof buf);
         if (n == 0)
             break;  // the program closed its end
         if (n > 0)
             out.append(buf, static_cast<size_t>(n));
         ASSERT_LT(Clock::now(), deadline) << "output still open after 60 s";
     }
-    close(rd);
-    unlink(fifo.c_str());
-    rmdir(dir);
 
     Result r = p.wait(seconds(30));
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
