@@ -77,6 +77,17 @@ std::string faultSpec(const std::vector<Fault>& faults)
     return spec;
 }
 
+std::string stopSpec(const std::vector<Stop>& stops)
+{
+    std::string spec;
+    for (const Stop& s : stops) {
+        if (!spec.empty())
+            spec += ',';
+        spec += s.call + ":" + std::to_string(s.nth);
+    }
+    return spec;
+}
+
 // One field of /proc/<pid>/status, "" when the process or field is gone.
 std::string statusField(pid_t pid, const std::string& field)
 {
@@ -113,10 +124,12 @@ Process::Process(const std::string& path, Options options)
     }
     for (const std::string& e : options.env)
         envs.push_back(e);
-    if (!options.faults.empty() || options.clock) {
+    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
         envs.push_back("LD_PRELOAD=" + shimPath());
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
+        if (!options.stops.empty())
+            envs.push_back("SHIM_STOPS=" + stopSpec(options.stops));
         if (options.clock)
             envs.push_back("SHIM_CLOCK=" + std::to_string(options.clock->first) + ":" +
                            std::to_string(options.clock->second));
@@ -358,6 +371,11 @@ bool Process::waitBlocked(int sig, bool blocked, milliseconds timeout)
 bool Process::waitSleeping(milliseconds timeout)
 {
     return waitUntil([&] { return statusField(pid_, "State").rfind("S", 0) == 0; }, timeout);
+}
+
+bool Process::waitStopped(milliseconds timeout)
+{
+    return waitUntil([&] { return statusField(pid_, "State").rfind("T", 0) == 0; }, timeout);
 }
 
 namespace {

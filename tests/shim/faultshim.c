@@ -6,6 +6,10 @@
  *       error number (0: a default fitting the call). Calls that report
  *       through errno return -1 (alarm: (unsigned)-1); pthread_* return the
  *       number itself.
+ *   SHIM_STOPS=call:nth[,call:nth...]
+ *       stops the process (SIGSTOP) just before the nth use (from 1) of
+ *       `call`, so that a test can change the world at that exact point and
+ *       then send SIGCONT; the call then goes on (or fails, per SHIM_FAULTS).
  *   SHIM_CLOCK=sec:usec
  *       pins gettimeofday to that time of day.
  *
@@ -15,6 +19,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,14 +41,17 @@ struct fault {
 
 static struct fault faults[MAX_FAULTS];
 static int nfaults;
+static struct fault stops[MAX_FAULTS];
+static int nstops;
 static int clock_pinned;
 static long clock_sec, clock_usec;
 
-__attribute__((constructor)) static void shim_init(void)
+/* Reads "call:nth[:errno],..." into `list`; returns the count. */
+static int parse_list(const char* spec, struct fault* list)
 {
-    const char* spec = getenv("SHIM_FAULTS");
-    while (spec && *spec && nfaults < MAX_FAULTS) {
-        struct fault* f = &faults[nfaults];
+    int count = 0;
+    while (spec && *spec && count < MAX_FAULTS) {
+        struct fault* f = &list[count];
         size_t n = strcspn(spec, ":");
         if (n == 0 || n >= sizeof f->call)
             break;
@@ -54,12 +62,19 @@ __attribute__((constructor)) static void shim_init(void)
             f->nth = (int)strtol(spec + 1, (char**)&spec, 10);
         if (*spec == ':')
             f->error = (int)strtol(spec + 1, (char**)&spec, 10);
-        ++nfaults;
+        ++count;
         if (*spec == ',')
             ++spec;
         else
             break;
     }
+    return count;
+}
+
+__attribute__((constructor)) static void shim_init(void)
+{
+    nfaults = parse_list(getenv("SHIM_FAULTS"), faults);
+    nstops = parse_list(getenv("SHIM_STOPS"), stops);
     const char* clk = getenv("SHIM_CLOCK");
     if (clk) {
         char* end;
@@ -71,9 +86,23 @@ __attribute__((constructor)) static void shim_init(void)
     }
 }
 
+/* Stops the process here if this use of `call` is one of SHIM_STOPS. */
+static void stop_point(const char* call)
+{
+    for (int i = 0; i < nstops; ++i) {
+        struct fault* s = &stops[i];
+        if (strcmp(s->call, call) != 0)
+            continue;
+        int use = __atomic_add_fetch(&s->uses, 1, __ATOMIC_SEQ_CST);
+        if (s->nth == use)
+            raise(SIGSTOP);
+    }
+}
+
 /* The error to fail with on this use of `call`, or 0 to let it through. */
 static int should_fail(const char* call, int fallback)
 {
+    stop_point(call);
     for (int i = 0; i < nfaults; ++i) {
         struct fault* f = &faults[i];
         if (strcmp(f->call, call) != 0)
