@@ -8,9 +8,10 @@
 #include <ostream>
 
 // One System V shared memory segment, named by a key and attached on demand.
-// Destroying an object neither detaches nor removes the segment. Failures are
-// reported with perror and end the process with status 255, except the two
-// harmless ones that ferme and detruire only report.
+// A copy names the same segment and carries the same attach (detach it through
+// one of them only); destroying an object neither detaches nor removes the
+// segment. Failures are reported with perror and end the process with status
+// 255, except the two harmless ones that ferme and detruire only report.
 class SharedMemory {
 public:
     // Opens the segment of `key` if it holds at least `tailleInit` bytes, or

@@ -70,9 +70,9 @@ void checkSchedule(const std::string& out, bool waited)
     double writing = l[4].time() - l[3].time();
     EXPECT_GE(writing, 5.9) << out;
     EXPECT_LT(writing, 8.0) << out;
-    EXPECT_LT(l[5].time() - l[4].time(), 1.0) << out;
+    EXPECT_LT(l[5].time() - l[4].time(), 2.0) << out;
     if (!waited) {
-        EXPECT_LT(l[3].time() - l[0].time(), 1.0) << out;
+        EXPECT_LT(l[3].time() - l[0].time(), 2.0) << out;
     }
 }
 

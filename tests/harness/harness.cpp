@@ -77,15 +77,15 @@ std::string faultSpec(const std::vector<Fault>& faults)
     return spec;
 }
 
-std::string stopSpec(const std::vector<Stop>& stops)
+std::string stopList(const std::vector<Stop>& stops)
 {
-    std::string spec;
+    std::string list;
     for (const Stop& s : stops) {
-        if (!spec.empty())
-            spec += ',';
-        spec += s.call + ":" + std::to_string(s.nth);
+        if (!list.empty())
+            list += ',';
+        list += s.call + ":" + std::to_string(s.nth);
     }
-    return spec;
+    return list;
 }
 
 // One field of /proc/<pid>/status, "" when the process or field is gone.
@@ -129,7 +129,7 @@ Process::Process(const std::string& path, Options options)
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
         if (!options.stops.empty())
-            envs.push_back("SHIM_STOPS=" + stopSpec(options.stops));
+            envs.push_back("SHIM_STOPS=" + stopList(options.stops));
         if (options.clock)
             envs.push_back("SHIM_CLOCK=" + std::to_string(options.clock->first) + ":" +
                            std::to_string(options.clock->second));

@@ -47,24 +47,24 @@ static int clock_pinned;
 static long clock_sec, clock_usec;
 
 /* Reads "call:nth[:errno],..." into `list`; returns the count. */
-static int parse_list(const char* spec, struct fault* list)
+static int parse_list(const char* text, struct fault* list)
 {
     int count = 0;
-    while (spec && *spec && count < MAX_FAULTS) {
+    while (text && *text && count < MAX_FAULTS) {
         struct fault* f = &list[count];
-        size_t n = strcspn(spec, ":");
+        size_t n = strcspn(text, ":");
         if (n == 0 || n >= sizeof f->call)
             break;
-        memcpy(f->call, spec, n);
+        memcpy(f->call, text, n);
         f->call[n] = '\0';
-        spec += n;
-        if (*spec == ':')
-            f->nth = (int)strtol(spec + 1, (char**)&spec, 10);
-        if (*spec == ':')
-            f->error = (int)strtol(spec + 1, (char**)&spec, 10);
+        text += n;
+        if (*text == ':')
+            f->nth = (int)strtol(text + 1, (char**)&text, 10);
+        if (*text == ':')
+            f->error = (int)strtol(text + 1, (char**)&text, 10);
         ++count;
-        if (*spec == ',')
-            ++spec;
+        if (*text == ',')
+            ++text;
         else
             break;
     }
