@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -113,8 +115,36 @@ bool maskHas(const std::string& hex, int sig)
 
 }  // namespace
 
-Process::Process(const std::string& path, Options options)
+namespace {
+
+// Copies `file` into `dir` with mode 0755; returns the copy's path.
+std::string copyExecutable(const std::string& file, const std::string& dir)
 {
+    std::string to = dir + "/" + file.substr(file.rfind('/') + 1);
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(to.c_str(), 0755) != 0)
+        fail("copy " + file);
+    return to;
+}
+
+}  // namespace
+
+Process::Process(const std::string& given_path, Options options)
+{
+    std::string path = given_path;
+    std::string shim = shimPath();
+    if (options.as_user) {
+        // The build tree may sit in a folder that other users cannot enter.
+        char dir[] = "/tmp/harness-XXXXXX";
+        if (!mkdtemp(dir) || chmod(dir, 0755) != 0)
+            fail("mkdtemp");
+        copy_dir_ = dir;
+        path = copyExecutable(path, copy_dir_);
+        shim = copyExecutable(shim, copy_dir_);
+    }
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -125,7 +155,7 @@ Process::Process(const std::string& path, Options options)
     for (const std::string& e : options.env)
         envs.push_back(e);
     if (!options.faults.empty() || !options.stops.empty() || options.clock) {
-        envs.push_back("LD_PRELOAD=" + shimPath());
+        envs.push_back("LD_PRELOAD=" + shim);
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
         if (!options.stops.empty())
@@ -273,6 +303,10 @@ Process::~Process()
         ::close(out_fd_);
     if (err_fd_ >= 0)
         ::close(err_fd_);
+    if (!copy_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_dir_, ignored);
+    }
 }
 
 void Process::reader()

@@ -83,7 +83,10 @@ struct Options {
                                                 // of the capture pipe
     std::vector<std::string> args;              // argv[1..]
     std::optional<unsigned> as_user;            // run as this uid (and gid),
-                                                // dropping root (needs root)
+                                                // dropping root (needs root);
+                                                // the executable and the shim
+                                                // are run from a copy that the
+                                                // user can reach
 };
 
 struct Result {
@@ -161,6 +164,7 @@ private:
     std::string out_, err_;
     bool out_eof_ = false, err_eof_ = false;
     std::thread thread_;
+    std::string copy_dir_;  // copies made for as_user, removed at the end
 };
 
 // Runs a program to its end: a shorthand for Process(path, o).wait(timeout).
