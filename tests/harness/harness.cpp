@@ -70,13 +70,13 @@ namespace {
 
 std::string faultSpec(const std::vector<Fault>& faults)
 {
-    std::string spec;
+    std::string list;
     for (const Fault& f : faults) {
-        if (!spec.empty())
-            spec += ',';
-        spec += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
+        if (!list.empty())
+            list += ',';
+        list += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
     }
-    return spec;
+    return list;
 }
 
 std::string stopList(const std::vector<Stop>& stops)
