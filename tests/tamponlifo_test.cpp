@@ -25,7 +25,7 @@ const std::vector<std::string> kThreads = {"c1", "p1", "p2", "p3", "p4", "c2", "
 
 // ---- The plain operations ----------------------------------------------------
 
-TEST(Stack, PredicatesFollowTheCount)
+TEST(TamponlifoStack, PredicatesFollowTheCount)
 {
     type_tampon_lifo t = {{0, 0}, 0};
     EXPECT_EQ(est_vide(&t), 1);
@@ -38,7 +38,7 @@ TEST(Stack, PredicatesFollowTheCount)
     EXPECT_EQ(est_plein(&t), 1);
 }
 
-TEST(Stack, LastInFirstOutAndTheSlotsKeepTheirCharacters)
+TEST(TamponlifoStack, LastInFirstOutAndTheSlotsKeepTheirCharacters)
 {
     type_tampon_lifo t = {{0, 0}, 0};
     deposer(&t, '1');
@@ -216,7 +216,7 @@ void expectDuration(double seconds, size_t sections)
 
 // ---- Whole runs --------------------------------------------------------------
 
-TEST(Run, EightThreadsTakeTurnsAtTheMutex)
+TEST(Tamponlifo, EightThreadsTakeTurnsAtTheMutex)
 {
     Timed t = runTamponlifo();
     ASSERT_TRUE(t.r.exited && t.r.status == 0) << describe(t.r) << "\n" << t.r.err;
@@ -226,7 +226,7 @@ TEST(Run, EightThreadsTakeTurnsAtTheMutex)
     expectDuration(t.seconds, sections);
 }
 
-TEST(Run, StampShowsMicrosecondsWithoutLeadingZeros)
+TEST(Tamponlifo, StampShowsMicrosecondsWithoutLeadingZeros)
 {
     NEED_SHIM();
     // Only p1 runs, so the whole output is known; the clock reads 42 us.
@@ -273,7 +273,7 @@ TEST_P(CreationFailure, ReportsItAndTheOthersRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, CreationFailure,
+    Tamponlifo, CreationFailure,
     testing::Values(CreationCase{"c1", {1}},
                     // Alone, p1 deposits on an empty stack and c1 meets one.
                     CreationCase{"all_but_p1", {1, 3, 4, 5, 6, 7, 8}},
@@ -307,7 +307,7 @@ TEST_P(WorkerFailure, StopsThatWorkerWhereItFailed)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, WorkerFailure,
+    Tamponlifo, WorkerFailure,
     testing::Values(
         // No critical section for that worker; the other seven run.
         WorkerCase{"lock", {"pthread_mutex_lock", 3, 0}, Stop::AfterLockRequest, 0},
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The main thread's own failures -------------------------------------------
 
-TEST(MainFailure, MutexInitStartsNoThread)
+TEST(TamponlifoMainFailure, MutexInitStartsNoThread)
 {
     NEED_SHIM();
     Timed t = runTamponlifo(failing({{"pthread_mutex_init", 1, 0}}));
@@ -330,7 +330,7 @@ TEST(MainFailure, MutexInitStartsNoThread)
     EXPECT_LT(t.seconds, 1.9);
 }
 
-TEST(MainFailure, MutexDestroyAfterAWholeRun)
+TEST(TamponlifoMainFailure, MutexDestroyAfterAWholeRun)
 {
     NEED_SHIM();
     Timed t = runTamponlifo(failing({{"pthread_mutex_destroy", 1, 0}}));
@@ -344,7 +344,7 @@ TEST(MainFailure, MutexDestroyAfterAWholeRun)
 
 // The process ends at once, in the middle of the workers' run: only what
 // they had printed by then is there, and nothing after it.
-TEST(MainFailure, JoinOfTheFirstThreadEndsTheProcessAtOnce)
+TEST(TamponlifoMainFailure, JoinOfTheFirstThreadEndsTheProcessAtOnce)
 {
     NEED_SHIM();
     Timed t = runTamponlifo(failing({{"pthread_join", 1, 0}}));
@@ -355,7 +355,7 @@ TEST(MainFailure, JoinOfTheFirstThreadEndsTheProcessAtOnce)
     EXPECT_EQ(t.r.out.find(" a fini de "), std::string::npos) << t.r.out;
 }
 
-TEST(MainFailure, JoinsWaitForC1First)
+TEST(TamponlifoMainFailure, JoinsWaitForC1First)
 {
     NEED_SHIM();
     // The second join (p1) fails: the process ends as soon as c1 has ended,
