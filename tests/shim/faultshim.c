@@ -99,19 +99,22 @@ static void stop_point(const char* call)
     }
 }
 
-/* The error to fail with on this use of `call`, or 0 to let it through. */
+/* The error to fail with on this use of `call`, or 0 to let it through.
+ * Every entry of the call counts every use, so that several entries can
+ * pick several uses of one call ("pthread_create:1,pthread_create:3"). */
 static int should_fail(const char* call, int fallback)
 {
     stop_point(call);
+    int e = 0;
     for (int i = 0; i < nfaults; ++i) {
         struct fault* f = &faults[i];
         if (strcmp(f->call, call) != 0)
             continue;
         int use = __atomic_add_fetch(&f->uses, 1, __ATOMIC_SEQ_CST);
-        if (f->nth == 0 || f->nth == use)
-            return f->error ? f->error : fallback;
+        if (e == 0 && (f->nth == 0 || f->nth == use))
+            e = f->error ? f->error : fallback;
     }
-    return 0;
+    return e;
 }
 
 /* dlsym returns an object pointer; a union turns it into the function's. */
