@@ -68,13 +68,24 @@ namespace {
 
 std::string faultSpec(const std::vector<Fault>& faults)
 {
-    std::string spec;
+    std::string list;
     for (const Fault& f : faults) {
-        if (!spec.empty())
-            spec += ',';
-        spec += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
+        if (!list.empty())
+            list += ',';
+        list += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
     }
-    return spec;
+    return list;
+}
+
+std::string stopList(const std::vector<Stop>& stops)
+{
+    std::string list;
+    for (const Stop& s : stops) {
+        if (!list.empty())
+            list += ',';
+        list += s.call + ":" + std::to_string(s.nth);
+    }
+    return list;
 }
 
 // One field of /proc/<pid>/status, "" when the process or field is gone.
@@ -141,10 +152,12 @@ Process::Process(const std::string& given_path, Options options)
     }
     for (const std::string& e : options.env)
         envs.push_back(e);
-    if (!options.faults.empty() || options.clock) {
+    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
         envs.push_back("LD_PRELOAD=" + shim);
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
+        if (!options.stops.empty())
+            envs.push_back("SHIM_STOPS=" + stopList(options.stops));
         if (options.clock)
             envs.push_back("SHIM_CLOCK=" + std::to_string(options.clock->first) + ":" +
                            std::to_string(options.clock->second));
@@ -221,6 +234,7 @@ Process::Process(const std::string& given_path, Options options)
         }
     }
 
+    output_limit_ = options.output_limit;
     bool pty = pty_;
     std::optional<unsigned> as_user = options.as_user;
     pid_ = fork();
@@ -326,6 +340,11 @@ void Process::reader()
             std::lock_guard<std::mutex> lock(mu_);
             if (got > 0) {
                 (which[i] == 1 ? out_ : err_).append(buf, static_cast<size_t>(got));
+                if (which[i] == 1 && output_limit_ && out_.size() > output_limit_) {
+                    output_limit_ = 0;  // once
+                    ::kill(-pid_, SIGKILL);
+                    ::kill(pid_, SIGKILL);
+                }
             } else if (got == 0 || errno != EINTR) {
                 // A pty master reads EIO once every slave end is closed.
                 (which[i] == 1 ? out_eof_ : err_eof_) = true;
@@ -392,6 +411,11 @@ bool Process::waitSleeping(milliseconds timeout)
     return waitUntil([&] { return statusField(pid_, "State").rfind("S", 0) == 0; }, timeout);
 }
 
+bool Process::waitStopped(milliseconds timeout)
+{
+    return waitUntil([&] { return statusField(pid_, "State").rfind("T", 0) == 0; }, timeout);
+}
+
 namespace {
 
 size_t occurrences(const std::string& hay, const std::string& needle)
@@ -447,6 +471,11 @@ long Process::cpuTicks() const
             stime = std::stol(field);
     }
     return utime + stime;
+}
+
+std::string Process::procStatus(const std::string& field) const
+{
+    return statusField(pid_, field);
 }
 
 Result Process::wait(milliseconds timeout)
