@@ -27,7 +27,7 @@ std::string file(const char* name)
 std::string handlerRun()
 {
     std::string run = file("handler.out");
-    run.reserve(run.size() + 3 * 500000);
+    run.reserve(run.size() + size_t{3} * 500000);
     for (int i = 0; i < 500000; ++i)
         run += "lol";
     return run;
@@ -121,8 +121,14 @@ TEST(Carres, StepsOncePerKeyAsTheUserTypes)
     EXPECT_EQ(r.err, "");
 }
 
+// ThreadSanitizer's signal() leaves SA_RESTART out, so there the read that
+// the handler interrupts fails instead of going on.
+#define NEED_RESTARTED_READ() \
+    SKIP_UNDER_TSAN("its signal() installs the handler without SA_RESTART")
+
 TEST(Carres, UsrOneWhileWaitingRunsTheHandlerAndTheWaitGoesOn)
 {
+    NEED_RESTARTED_READ();
     Process p(bin("carres"), terminal());
     ASSERT_TRUE(p.waitCaught(SIGUSR1));
     ASSERT_TRUE(p.waitOutput("2 \n"));
@@ -166,6 +172,8 @@ struct Fifo {
         if (mkfifo(path.c_str(), 0600) == 0)
             rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
     ~Fifo()
     {
         if (rd >= 0)
@@ -179,6 +187,7 @@ struct Fifo {
 
 TEST(Carres, SignalsDuringTheHandlerAreHeldAndRunItOnceMore)
 {
+    NEED_RESTARTED_READ();
     // Standard output is a FIFO that the test drains only later: the
     // handler's megabyte and a half fills it and holds the first run in the
     // middle of its "lol", where the next signals must find it.

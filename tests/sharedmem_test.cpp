@@ -275,9 +275,9 @@ TEST(SharedMemory, PrivateSegmentIsRemovedByItsIdentifier)
     NEED_PRIVATE_IPC();
     SharedMemory m(IPC_PRIVATE, 4, 0666);
     auto [out, err] = captured([&] { m.detruire(); });
-    int id = -1;
-    ASSERT_EQ(std::sscanf(out.c_str(), " la memoire %d existe, je la detruit...\n", &id), 1)
-        << out;
+    const std::string head = " la memoire ";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    int id = std::stoi(out.substr(head.size()));
     EXPECT_EQ(out, " la memoire " + std::to_string(id) + " existe, je la detruit...\n");
     EXPECT_EQ(err, "");
     shmid_ds ds;

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,8 @@ struct MainPath {
     std::function<void(Process&)> drive;
     bool exited;  // ends by exit (else by the signal below)
     int status;   // exit status or terminating signal
+    // A text of the last step of the path: the run went all the way.
+    std::string shows;
 };
 
 class Memcheck : public testing::TestWithParam<MainPath> {};
@@ -101,13 +105,63 @@ TEST_P(Memcheck, FindsNoError)
         EXPECT_TRUE(r.exited && r.status == c.status) << describe(r) << "\n" << r.err;
     else
         EXPECT_EQ(r.signal, c.status) << describe(r) << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out.substr(0, 2000);
+}
+
+// Waits for `text` on the terminal and for the process to sleep (in a read
+// or in pause), then sends SIGUSR1. Under valgrind every signal shows as
+// caught from the start, so the output is what tells the handler is there.
+void usr1After(Process& p, const std::string& text)
+{
+    ASSERT_TRUE(p.waitOutput(text, seconds(60))) << p.out();
+    ASSERT_TRUE(p.waitSleeping(seconds(60)));
+    p.kill(SIGUSR1);
 }
 
 std::vector<MainPath> mainPaths()
 {
     std::vector<MainPath> v;
     // The whole 31-second run, father and child.
-    v.push_back({"alterneur", "alterneur", Input::Null, "", nullptr, nullptr, true, 0});
+    v.push_back({"alterneur", "alterneur", Input::Null, "", nullptr, nullptr, true, 0,
+                 "existe, je le detruit...\n"});
+    // One write with both semaphores at 1, on a new segment.
+    v.push_back({"redacteur", "redacteur", Input::Null, "",
+                 [] {
+                     semSet(414, 1);
+                     semSet(417, 1);
+                 },
+                 nullptr, true, 0, "a fini d\x92" "ecrire...\n"});
+    v.push_back({"terminaison", "terminaison", Input::Null, "", nullptr, nullptr, true, 0,
+                 "existe, je la detruit...\n"});
+    // Eight threads, one critical section each.
+    v.push_back({"tamponlifo", "tamponlifo", Input::Null, "", nullptr, nullptr, true, 0,
+                 "obtient V(mutex)"});
+    // An answer in time, then the alarm's own path.
+    v.push_back({"minuteur_answer", "minuteur", Input::Bytes, "o\n", nullptr, nullptr, true, 0,
+                 "par o\n"});
+    v.push_back({"minuteur_alarm", "minuteur", Input::Pipe, "", nullptr, nullptr, true, 0,
+                 "signal 14 (Alarm clock)\nVous avez repondu a la question par o\n"});
+    // Three keys, the handler's half-million prints while waiting for the
+    // fourth, then end of input.
+    v.push_back({"carres", "carres", Input::Pty, "", nullptr,
+                 [](Process& p) {
+                     p.write("ab\n");
+                     usr1After(p, "16 \n");
+                     ASSERT_TRUE(p.waitOutput("et fin\n", seconds(60)));
+                     ASSERT_TRUE(p.waitSleeping(seconds(120)));
+                     p.write("\n\x04");
+                 },
+                 true, 0, "lol65536 \n"});
+    v.push_back({"dormeur", "dormeur", Input::Pty, "", nullptr,
+                 [](Process& p) { usr1After(p, "(attente passive)\n"); }, true, 0,
+                 "Poursuite... \net fin\n"});
+    v.push_back({"veilleur", "veilleur", Input::Pty, "", nullptr,
+                 [](Process& p) {
+                     ASSERT_TRUE(p.waitOutput("Attente active\n", seconds(60)));
+                     p.kill(SIGUSR1);
+                 },
+                 true, 0, "Poursuite... \net fin\n"});
+    v.push_back({"neant", "neant", Input::Null, "", nullptr, nullptr, true, 0, ""});
     return v;
 }
 

@@ -26,8 +26,14 @@ Options terminal()
     return o;
 }
 
+// ThreadSanitizer runs a handler at the program's next intercepted call,
+// which an empty loop never makes: there SIGUSR1 never reaches the handler.
+#define NEED_HANDLER_WHILE_SPINNING() \
+    SKIP_UNDER_TSAN("a handler runs only at the next intercepted call, and the loop makes none")
+
 TEST(Veilleur, UsrOneEndsItFromItsHandlerWith0)
 {
+    NEED_HANDLER_WHILE_SPINNING();
     Process p(bin("veilleur"), terminal());
     ASSERT_TRUE(p.waitCaught(SIGUSR1));
     ASSERT_TRUE(p.waitOutput("Attente active\n"));
@@ -53,6 +59,7 @@ TEST(Veilleur, InterruptKeyEndsItByDefault)
 
 TEST(Veilleur, SpinsOnAProcessorWhereDormeurSleeps)
 {
+    NEED_HANDLER_WHILE_SPINNING();
     Process veilleur(bin("veilleur"), terminal());
     Process dormeur(bin("dormeur"), terminal());
     ASSERT_TRUE(veilleur.waitOutput("Attente active\n"));
@@ -69,7 +76,10 @@ TEST(Veilleur, SpinsOnAProcessorWhereDormeurSleeps)
 
     // A whole processor when there is one to spare; a quarter holds even on
     // a loaded machine.
+    // cpuTicks reads /proc afresh at each call: the values differ over time.
+    // cppcheck-suppress duplicateExpression
     EXPECT_GE((v1 - v0) / hz, 0.25 * wall) << "veilleur used " << (v1 - v0) << " ticks";
+    // cppcheck-suppress knownConditionTrueFalse
     EXPECT_EQ(d1, d0) << "dormeur used processor time while asleep";
 
     veilleur.kill(SIGUSR1);

@@ -57,6 +57,11 @@ bool sanitized()
     return HARNESS_SANITIZED != 0;
 }
 
+std::string sanitizer()
+{
+    return HARNESS_SANITIZER;
+}
+
 // ---- Processes -------------------------------------------------------------
 
 namespace {
@@ -152,6 +157,17 @@ Process::Process(const std::string& given_path, Options options)
     }
     for (const std::string& e : options.env)
         envs.push_back(e);
+    // These programs' handlers print with printf by design, which
+    // ThreadSanitizer reports as a signal-unsafe call; each program blocks
+    // the signal around its own stdio calls, so a handler never runs inside
+    // one. The report is turned off for them alone (other builds ignore it).
+    std::string name = path.substr(path.rfind('/') + 1);
+    bool has_tsan_options = false;
+    for (const std::string& e : envs)
+        has_tsan_options |= e.rfind("TSAN_OPTIONS=", 0) == 0;
+    if (!has_tsan_options && (name == "alterneur" || name == "minuteur" || name == "carres" ||
+                              name == "dormeur" || name == "veilleur"))
+        envs.emplace_back("TSAN_OPTIONS=report_signal_unsafe=0");
     if (!options.faults.empty() || !options.stops.empty() || options.clock) {
         envs.push_back("LD_PRELOAD=" + shim);
         if (!options.faults.empty())

@@ -37,6 +37,8 @@ std::string shimPath();
 std::string expected(const std::string& prog, const std::string& name);
 // True when the suite is built with a sanitizer (the shim cannot be combined).
 bool sanitized();
+// The sanitizer the suite is built with: "address", "thread", or "".
+std::string sanitizer();
 
 // ---- Namespaces and privileges -----------------------------------------------
 
@@ -267,6 +269,14 @@ int shmAttaches(key_t key);
             GTEST_SKIP() << "fault injection runs in the default build only "\
                             "(an LD_PRELOAD shim does not mix with a "       \
                             "sanitizer runtime)";                            \
+    } while (0)
+
+// For a test whose program depends on a piece of signal handling that the
+// ThreadSanitizer runtime changes (`why` says which); skipped in that build.
+#define SKIP_UNDER_TSAN(why)                                                 \
+    do {                                                                     \
+        if (::harness::sanitizer() == "thread")                              \
+            GTEST_SKIP() << "under ThreadSanitizer: " << (why);              \
     } while (0)
 
 // For a test that needs real root (another uid, privileged removal).

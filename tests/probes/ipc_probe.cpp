@@ -27,6 +27,12 @@
 #include <optional>
 #include <string>
 
+[[noreturn]] static void usage(const char* what)
+{
+    fprintf(stderr, "ipc_probe: %s\n", what);
+    exit(100);
+}
+
 int main(int argc, char** argv)
 {
     std::optional<Semaphore> sem;
@@ -97,10 +103,14 @@ int main(int argc, char** argv)
         } else if (w == "report") {
             std::cout << *shm;
         } else if (w == "read") {
+            if (!adresse)
+                usage("read needs ouvre first");
             int32_t v;
             std::memcpy(&v, adresse, sizeof v);
             printf("read=%" PRId32 "\n", v);
         } else if (w == "write") {
+            if (!adresse)
+                usage("write needs ouvre first");
             int32_t v = num();
             std::memcpy(adresse, &v, sizeof v);
         } else if (w == "size") {
