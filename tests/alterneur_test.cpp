@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace harness;
@@ -65,6 +67,33 @@ std::vector<Event> events(const std::string& out)
     return v;
 }
 
+// Holds never overlap, and the holders go child, father, child, ...
+void expectAlternation(const std::vector<Event>& ev)
+{
+    std::vector<std::pair<double, double>> holds;
+    std::vector<std::string> holders;
+    for (const Event& e : ev)
+        if (e.take)
+            for (const Event& g : ev)
+                if (!g.take && g.who == e.who && g.pass == e.pass) {
+                    holds.emplace_back(e.time, g.time);
+                    holders.push_back(e.who);
+                }
+    std::vector<size_t> order(holds.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t c) { return holds[a].first < holds[c].first; });
+    std::string sequence;
+    for (size_t i = 0; i < order.size(); ++i) {
+        sequence += holders[order[i]] + " ";
+        if (i > 0) {  // a give is traced just after its semop: allow that latency
+            EXPECT_GE(holds[order[i]].first, holds[order[i - 1]].second - 0.05);
+        }
+    }
+    EXPECT_EQ(sequence, "fils pere fils pere fils pere ");
+}
+
 class FullRun : public testing::TestWithParam<int> {};
 
 TEST_P(FullRun, HoldersAlternateOnTheScheduleAndTheSemaphoreIsRemoved)
@@ -107,29 +136,7 @@ TEST_P(FullRun, HoldersAlternateOnTheScheduleAndTheSemaphoreIsRemoved)
         EXPECT_NEAR(e.time - t0, want, 0.6) << e.who << " pass " << e.pass << (e.take ? " take" : " give");
     }
 
-    // Holds never overlap, and the holders go child, father, child, ...
-    std::vector<std::pair<double, double>> holds;
-    std::vector<std::string> holders;
-    for (const Event& e : ev)
-        if (e.take)
-            for (const Event& g : ev)
-                if (!g.take && g.who == e.who && g.pass == e.pass) {
-                    holds.emplace_back(e.time, g.time);
-                    holders.push_back(e.who);
-                }
-    std::vector<size_t> order(holds.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t c) { return holds[a].first < holds[c].first; });
-    std::string sequence;
-    for (size_t i = 0; i < order.size(); ++i) {
-        sequence += holders[order[i]] + " ";
-        if (i > 0) {  // a give is traced just after its semop: allow that latency
-            EXPECT_GE(holds[order[i]].first, holds[order[i - 1]].second - 0.05);
-        }
-    }
-    EXPECT_EQ(sequence, "fils pere fils pere fils pere ");
+    expectAlternation(ev);
 
     // The run lasts 31 seconds from the fork.
     double last = ev.back().time;
@@ -240,5 +247,143 @@ INSTANTIATE_TEST_SUITE_P(
         // Father and child both fail their first take (each counts its own).
         FailureCase{"take_failure", {"semop", 1, EIDRM}, 1}),
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+
+// ---- Load and faults ------------------------------------------------------------
+
+TEST(Alterneur, RunsInParallelOnALoadedMachineKeepTheirOrder)
+{
+    NEED_PRIVATE_IPC();
+    // The load: two processes spinning for the whole time.
+    std::vector<std::unique_ptr<Process>> load;
+    for (int i = 0; i < 2; ++i)
+        load.push_back(std::make_unique<Process>(bin("veilleur")));
+    // Three runs, each with a key 414 of its own.
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < 3; ++i) {
+        Options o;
+        o.own_ipc = true;
+        runs.push_back(std::make_unique<Process>(bin("alterneur"), o));
+    }
+    for (auto& p : runs) {
+        Result r = p->wait(seconds(90));
+        ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+        EXPECT_EQ(r.err, "");
+        Bindings b{{"PERE", std::to_string(p->pid())}};
+        EXPECT_EQ(matchInterleaved(expected("alterneur", "full_run.out"), r.out, actor, b),
+                  std::nullopt);
+        std::vector<Event> ev = events(r.out);
+        ASSERT_EQ(ev.size(), 12u) << r.out;
+        expectAlternation(ev);
+    }
+    EXPECT_EQ(semId(KEY), -1);  // none of them used this namespace's key
+}
+
+TEST(Alterneur, FatherKilledLeavesTheSemaphoreAndTheNextRunWorks)
+{
+    NEED_PRIVATE_IPC();
+    Process p(bin("alterneur"));
+    ASSERT_TRUE(p.waitCaught(SIGINT));                           // the father, forked
+    ASSERT_TRUE(waitUntil([] { return semValue(KEY) == 0; }));  // the child holds it
+    int id = semId(KEY);
+    p.kill(SIGKILL);
+    // The child does its three passes alone; the output ends with it.
+    Result r = p.wait(seconds(60));
+    EXPECT_EQ(r.signal, SIGKILL) << describe(r);
+    size_t at = r.out.find("Processus fils (");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    int st = reapOrphan(std::stoi(r.out.substr(at + 16)), seconds(10));
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(r.out.find(" le semaphore "), std::string::npos) << r.out;
+    EXPECT_EQ(semId(KEY), id) << "the set must stay";
+    EXPECT_EQ(semValue(KEY), 1);
+
+    Process next(bin("alterneur"));
+    Result n = next.wait(seconds(60));
+    ASSERT_TRUE(n.exited && n.status == 0) << describe(n) << n.err;
+    Bindings b{{"PERE", std::to_string(next.pid())}, {"ID", std::to_string(id)}};
+    EXPECT_EQ(matchInterleaved(expected("alterneur", "full_run.out"), n.out, actor, b),
+              std::nullopt);
+    expectAlternation(events(n.out));
+    EXPECT_EQ(semId(KEY), -1);
+}
+
+// ---- What the father's removal meets (it only reports, then ends with 0) -----------
+
+// During the head start the child holds the unit; the test changes key 414
+// under the father, then interrupts it.
+struct RemovalCase {
+    const char* name;
+    bool remove;     // remove the set first
+    bool recreate;   // then make another under the same key
+};
+
+class RemovalMeets : public testing::TestWithParam<RemovalCase> {};
+
+TEST_P(RemovalMeets, IsReportedAndTheFatherEndsWith0)
+{
+    NEED_PRIVATE_IPC();
+    const RemovalCase& c = GetParam();
+    Process p(bin("alterneur"));
+    ASSERT_TRUE(p.waitCaught(SIGINT));
+    ASSERT_TRUE(waitUntil([] { return semValue(KEY) == 0; }));
+    int id = semId(KEY);
+    ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+    int other = c.recreate ? semSet(KEY, 1) : -1;
+    p.kill(SIGINT);
+    Result r = p.wait(seconds(30));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    Bindings b{{"PERE", std::to_string(p.pid())}, {"ID", std::to_string(id)},
+               {"NEW", std::to_string(other)}};
+    std::string name = c.name;
+    EXPECT_EQ(matchInterleaved(expected("alterneur", name + ".out"), r.out, actor, b),
+              std::nullopt);
+    // The child's give met the removed set.
+    const std::string give = "Erreur lors de la liberation du semaphore \n: Invalid argument\n";
+    if (c.recreate) {
+        // perror appends whatever errno held: only the text before it is fixed.
+        const std::string head = "Erreur :  Mauvais id du semaphore.\n: ";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), give.size())), give);
+        EXPECT_EQ(semId(KEY), other) << "the new set must stay";
+        EXPECT_EQ(semValue(KEY), 1);
+    } else {
+        EXPECT_EQ(r.err, give);
+        EXPECT_EQ(semId(KEY), -1);
+    }
+    int st = reapOrphan(std::stoi(b["FILS"]), seconds(5));
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+}
+
+INSTANTIATE_TEST_SUITE_P(Alterneur, RemovalMeets,
+                         testing::Values(RemovalCase{"removal_of_a_gone_set", true, false},
+                                         RemovalCase{"removal_after_key_reused", true, true}),
+                         [](const testing::TestParamInfo<RemovalCase>& i) {
+                             return i.param.name;
+                         });
+
+TEST(Alterneur, RemovalOfAnotherUsersSetIsRefusedAndTheFatherEndsWith0)
+{
+    NEED_PRIVATE_IPC();
+    NEED_ROOT();
+    int id = semSet(KEY, 1);  // root's set, mode 0666: usable, not removable
+    Options o;
+    o.as_user = 65534;
+    Process p(bin("alterneur"), o);
+    ASSERT_TRUE(p.waitCaught(SIGINT));
+    ASSERT_TRUE(waitUntil([] { return semValue(KEY) == 0; }));
+    p.kill(SIGINT);
+    ASSERT_TRUE(p.waitError("Erreur lors de la destruction du semaphore \n: Operation not permitted\n"))
+        << p.err();
+    // The father has ended; the child, still running, goes with its group.
+    ASSERT_TRUE(waitUntil([&] { return p.status("State").rfind('Z', 0) == 0; }));
+    p.killGroup(SIGKILL);
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_NE(r.out.find(" le semaphore " + std::to_string(id) + " existe, je le detruit...\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "Erreur lors de la destruction du semaphore \n: Operation not permitted\n");
+    EXPECT_EQ(semId(KEY), id);
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -200,20 +201,24 @@ TEST(Redacteur, SecondWriterWaitsInTheQueueWhileTheFirstWaitsForTheToken)
     EXPECT_EQ(semValue(QUEUE), 1);
 }
 
-TEST(Redacteur, SeveralWritersNeverWriteAtOnce)
+// Several writers started at once, both semaphores at 1: three, and eight
+// as a load.
+class Writers : public testing::TestWithParam<int> {};
+
+TEST_P(Writers, NeverWriteAtOnceAndAtMostOneWaitsForTheToken)
 {
     NEED_PRIVATE_IPC();
     semSet(TOKEN, 1);
     semSet(QUEUE, 1);
-    constexpr int writers = 3;
+    const int writers = GetParam();
     std::vector<std::unique_ptr<Process>> w;
     for (int i = 0; i < writers; ++i)
         w.push_back(std::make_unique<Process>(bin("redacteur")));
 
     // Sampled for the whole run: never more than one waits for the token; at
-    // some moment one writes, one waits for the token, one in the queue.
+    // some moment one writes, one waits for the token, the rest in the queue.
     int most_for_token = 0;
-    bool all_three_states = false;
+    bool all_states = false;
     // A writer's output on a pipe arrives whole when it ends.
     auto ended = [](const std::unique_ptr<Process>& p) {
         return p->out().find("ecrire...\n") != std::string::npos || !p->err().empty();
@@ -222,13 +227,13 @@ TEST(Redacteur, SeveralWritersNeverWriteAtOnce)
         [&] {
             int token = semWaiting(TOKEN), queue = semWaiting(QUEUE);
             most_for_token = std::max(most_for_token, token);
-            if (token == 1 && queue == 1)
-                all_three_states = true;
+            if (token == 1 && queue == writers - 2)
+                all_states = true;
             return std::all_of(w.begin(), w.end(), ended);
         },
-        seconds(60));
+        seconds(6 * writers + 30));
     EXPECT_LE(most_for_token, 1);
-    EXPECT_TRUE(all_three_states);
+    EXPECT_TRUE(all_states);
 
     std::vector<std::pair<double, double>> writing;
     for (auto& p : w) {
@@ -245,6 +250,79 @@ TEST(Redacteur, SeveralWritersNeverWriteAtOnce)
     for (size_t i = 1; i < writing.size(); ++i)
         EXPECT_GE(writing[i].first, writing[i - 1].second)
             << "writer " << i << " took the token before the one before it was done";
+    EXPECT_EQ(semValue(TOKEN), 1);
+    EXPECT_EQ(semValue(QUEUE), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redacteur, Writers, testing::Values(3, 8),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::to_string(i.param) + "_writers";
+                         });
+
+// ---- Writers killed, segment removed under several --------------------------------
+
+TEST(Redacteur, KilledWhileHoldingTheTokenLeavesItTakenUntilItIsSetAgain)
+{
+    NEED_PRIVATE_IPC();
+    semSet(TOKEN, 1);
+    semSet(QUEUE, 1);
+    Process killed(bin("redacteur"), onTerminal());
+    ASSERT_TRUE(killed.waitOutput("ecrit...\n"));
+    killed.kill(SIGKILL);
+    Result k = killed.wait(seconds(10));
+    EXPECT_EQ(k.signal, SIGKILL) << describe(k);
+    // No undo: the token stays taken; the queue unit was given back before.
+    EXPECT_EQ(semValue(TOKEN), 0);
+    EXPECT_EQ(semValue(QUEUE), 1);
+    EXPECT_EQ(shmAttaches(SEGMENT), 0);  // the system detached it
+
+    Process next(bin("redacteur"), onTerminal());
+    ASSERT_TRUE(waitUntil([] { return semWaiting(TOKEN) == 1; }));
+    // Nothing gives the token back by itself: still waiting a while later.
+    EXPECT_FALSE(next.waitOutput("jai pris", seconds(2))) << next.out();
+    EXPECT_EQ(semWaiting(TOKEN), 1);
+    EXPECT_EQ(semValue(QUEUE), 0);  // it holds the queue while it waits
+
+    semSet(TOKEN, 1);  // what setting the token by hand does
+    Result r = next.wait(seconds(30));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    Bindings b = writer(next, 0);
+    EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b), std::nullopt);
+    EXPECT_EQ(semValue(TOKEN), 1);
+    EXPECT_EQ(semValue(QUEUE), 1);
+}
+
+TEST(Redacteur, SegmentRemovedUnderSeveralAttachedWritersKeepsServingThem)
+{
+    NEED_PRIVATE_IPC();
+    semSet(TOKEN, 1);
+    semSet(QUEUE, 1);
+    int id = makeSegment(4, 9);
+    std::vector<std::unique_ptr<Process>> w;
+    for (int i = 0; i < 3; ++i)
+        w.push_back(std::make_unique<Process>(bin("redacteur"), onTerminal()));
+    // All three attached: one writes, one waits for the token, one in the queue.
+    ASSERT_TRUE(waitUntil([] {
+        return shmAttaches(SEGMENT) == 3 && semWaiting(TOKEN) == 1 && semWaiting(QUEUE) == 1;
+    }));
+
+    Result t = run(bin("terminaison"));
+    EXPECT_TRUE(t.exited && t.status == 0) << describe(t);
+    EXPECT_EQ(t.out, " la memoire " + std::to_string(id) + " existe, je la detruit...\n");
+    EXPECT_EQ(shmId(SEGMENT), -1);
+
+    // Each goes on with the segment it has attached and reads its count.
+    for (auto& p : w) {
+        Result r = p->wait(seconds(60));
+        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+        Bindings b = writer(*p, 9);
+        EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b),
+                  std::nullopt);
+    }
+    // The last detach freed it: the key stays free until the next writer.
+    struct shmid_ds ds;
+    EXPECT_LT(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(shmId(SEGMENT), -1);
     EXPECT_EQ(semValue(TOKEN), 1);
     EXPECT_EQ(semValue(QUEUE), 1);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/ioctl.h>
@@ -201,6 +202,11 @@ Process::Process(const std::string& given_path, Options options)
         break;
     case Input::Closed:
         break;
+    case Input::File:
+        in_child = open(options.input_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in_child < 0)
+            fail("open " + options.input_file);
+        break;
     case Input::Bytes:
     case Input::Pipe: {
         int p[2];
@@ -237,7 +243,14 @@ Process::Process(const std::string& given_path, Options options)
     }
     }
     if (!pty_) {
-        if (options.stdout_file.empty()) {
+        if (options.stdout_broken) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) < 0)
+                fail("pipe2");
+            ::close(p[0]);
+            out_child = p[1];
+            out_eof_ = true;
+        } else if (options.stdout_file.empty()) {
             if (pipe2(out_pipe, O_CLOEXEC) < 0)
                 fail("pipe2");
             out_fd_ = out_pipe[0];
@@ -253,6 +266,7 @@ Process::Process(const std::string& given_path, Options options)
     output_limit_ = options.output_limit;
     bool pty = pty_;
     std::optional<unsigned> as_user = options.as_user;
+    bool own_ipc = options.own_ipc;
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
@@ -275,6 +289,8 @@ Process::Process(const std::string& given_path, Options options)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s)
             signal(s, SIG_DFL);
+        if (own_ipc && unshare(CLONE_NEWIPC) != 0)
+            _exit(125);
         if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 ||
                         setuid(*as_user) != 0))
             _exit(126);
@@ -383,6 +399,8 @@ void Process::write(const std::string& bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EPIPE)
+                return;
             fail("write to the process");
         }
         sent += static_cast<size_t>(n);
@@ -467,6 +485,11 @@ std::string Process::err() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
+}
+
+std::string Process::status(const std::string& field) const
+{
+    return statusField(pid_, field);
 }
 
 long Process::cpuTicks() const

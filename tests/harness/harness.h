@@ -55,6 +55,7 @@ enum class Input {
     Closed,  // descriptor 0 closed
     Bytes,   // a pipe holding Options::input, then end of file
     Pipe,    // a pipe kept open: write() and closeInput()
+    File,    // the file (or directory) Options::input_file, opened to read
     Pty,     // a pseudo-terminal: stdin and stdout on its slave, the process
              // a session leader with it as controlling terminal (ECHO and
              // OPOST off, so stdout bytes are exactly what the program wrote;
@@ -75,7 +76,9 @@ struct Stop {
 
 struct Options {
     Input input = Input::Null;
-    std::string input_bytes;                    // for Input::Bytes
+    std::string input_bytes;                    // for Input::Bytes (fits in
+                                                // a pipe: under 64 KiB)
+    std::string input_file;                     // for Input::File
     std::vector<std::string> env;               // extra "NAME=value" entries
     std::vector<Fault> faults;                  // preloads the shim when set
     std::vector<Stop> stops;                    // the process stops (SIGSTOP)
@@ -83,11 +86,15 @@ struct Options {
     std::optional<std::pair<long, long>> clock; // pins gettimeofday (sec, usec)
     std::string stdout_file;                    // stdout to this file instead
                                                 // of the capture pipe
+    bool stdout_broken = false;                 // stdout a pipe whose reading
+                                                // end is closed (EPIPE)
     std::vector<std::string> args;              // argv[1..]
     size_t output_limit = 0;                    // stdout beyond this many
                                                 // bytes kills the process
                                                 // group (a runaway writer);
                                                 // 0: no limit
+    bool own_ipc = false;                       // in an IPC namespace of its
+                                                // own (exit 125 if refused)
     std::optional<unsigned> as_user;            // run as this uid (and gid),
                                                 // dropping root (needs root);
                                                 // the executable and the shim
@@ -116,7 +123,8 @@ public:
 
     pid_t pid() const;
 
-    // Bytes to a Pipe or Pty input.
+    // Bytes to a Pipe or Pty input; stops quietly if the process has closed
+    // its end (what it left unread stays unread).
     void write(const std::string& bytes);
     // Ends a Pipe input (end of file); on a Pty sends nothing.
     void closeInput();
@@ -144,6 +152,9 @@ public:
     // Snapshots of what was captured so far.
     std::string out() const;
     std::string err() const;
+
+    // One field of /proc/<pid>/status ("SigPnd", "State"...), "" if gone.
+    std::string status(const std::string& field) const;
 
     // Utime+stime of the process in clock ticks, from /proc/<pid>/stat.
     long cpuTicks() const;

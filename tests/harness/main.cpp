@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,6 +73,9 @@ int main(int argc, char** argv)
     // Orphaned grandchildren (a child whose father ended) come back to us,
     // so that their exit status can be checked.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Input to a program that has closed its end fails with EPIPE instead of
+    // ending the test; the programs themselves start with SIGPIPE at default.
+    signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
