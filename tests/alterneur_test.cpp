@@ -375,7 +375,7 @@ TEST(Alterneur, RemovalOfAnotherUsersSetIsRefusedAndTheFatherEndsWith0)
     ASSERT_TRUE(p.waitError("Erreur lors de la destruction du semaphore \n: Operation not permitted\n"))
         << p.err();
     // The father has ended; the child, still running, goes with its group.
-    ASSERT_TRUE(waitUntil([&] { return p.status("State").rfind('Z', 0) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return p.procStatus("State").rfind('Z', 0) == 0; }));
     p.killGroup(SIGKILL);
     Result r = p.wait(seconds(10));
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);

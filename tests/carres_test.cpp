@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 using namespace harness;
 
@@ -50,8 +54,9 @@ void expectSameBytes(const std::string& want, const std::string& got)
 struct PipeCase {
     const char* name;
     Input input;
-    const char* bytes;
+    std::string bytes;
     const char* out;
+    const char* input_file = "";  // for Input::File
 };
 
 class FromPipe : public testing::TestWithParam<PipeCase> {};
@@ -62,6 +67,7 @@ TEST_P(FromPipe, PrintsOneSquarePerByteAndEndsWithInput)
     Options o;
     o.input = c.input;
     o.input_bytes = c.bytes;
+    o.input_file = c.input_file;
     // Missing the end of input would print zeros for ever.
     o.output_limit = 4096;
     Result r = run(bin("carres"), o, seconds(30));
@@ -79,7 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                     PipeCase{"six_letters", Input::Bytes, "abcdef", "seven_squares.out"},
                     PipeCase{"six_newlines", Input::Bytes, "\n\n\n\n\n\n", "seven_squares.out"},
                     // 65536 squared wraps to 0, and 0 stays 0.
-                    PipeCase{"nine_bytes", Input::Bytes, "x\ny\n\nz12\n", "ten_squares.out"}),
+                    PipeCase{"nine_bytes", Input::Bytes, "x\ny\n\nz12\n", "ten_squares.out"},
+                    // Any byte is a step, NUL and bytes above 0x7f included.
+                    PipeCase{"six_binary_bytes", Input::Bytes, std::string("\0\xff\x80\x01\x7f\x1b", 6),
+                             "seven_squares.out"},
+                    // A directory as input: the read fails with EISDIR.
+                    PipeCase{"input_that_fails", Input::File, "", "one_square.out", "/"}),
     [](const testing::TestParamInfo<PipeCase>& i) { return i.param.name; });
 
 Options terminal()
@@ -230,6 +241,91 @@ TEST(Carres, SignalsDuringTheHandlerAreHeldAndRunItOnceMore)
     std::string run = handlerRun();
     expectSameBytes("2 \n" + run + run + "4 \n", out);
     EXPECT_EQ(r.err, "");
+}
+
+// ---- Bad input, signal storm ---------------------------------------------------------
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Carres, VeryLongLineIsOneStepPerByte)
+{
+    // A mebibyte without a newline, then one: 1048577 steps after the 2.
+    std::string input = testing::TempDir() + "carres_long." + std::to_string(getpid());
+    std::string output = input + ".out";
+    {
+        std::ofstream f(input, std::ios::binary);
+        f << std::string(1 << 20, 'x') << '\n';
+    }
+    Options o;
+    o.input = Input::File;
+    o.input_file = input;
+    o.stdout_file = output;
+    Result r = run(bin("carres"), o, seconds(60));
+    std::string out = readAll(output);
+    std::remove(input.c_str());
+    std::remove(output.c_str());
+
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    std::string want = "2 \n4 \n16 \n256 \n65536 \n";
+    for (size_t i = 0; i < (1u << 20) + 1 - 4; ++i)
+        want += "0 \n";
+    expectSameBytes(want, out);
+    EXPECT_EQ(r.err, "");
+}
+
+// A signal's bit in a mask field of /proc/<pid>/status.
+bool inMask(const std::string& hex, int sig)
+{
+    return !hex.empty() && ((std::strtoull(hex.c_str(), nullptr, 16) >> (sig - 1)) & 1ULL);
+}
+
+TEST(Carres, ThousandSignalsInBurstsNeverNestTheHandler)
+{
+    NEED_RESTARTED_READ();
+    std::string output = testing::TempDir() + "carres_storm." + std::to_string(getpid());
+    Options o;
+    o.input = Input::Pipe;
+    o.stdout_file = output;
+    Process p(bin("carres"), o);
+    ASSERT_TRUE(p.waitCaught(SIGUSR1));
+    ASSERT_TRUE(p.waitSleeping());
+
+    // Back in its read: no handler running (SIGUSR1 not blocked), none held.
+    auto idle = [&] {
+        return p.procStatus("State").rfind('S', 0) == 0 && !inMask(p.procStatus("SigBlk"), SIGUSR1) &&
+               !inMask(p.procStatus("SigPnd"), SIGUSR1) && !inMask(p.procStatus("ShdPnd"), SIGUSR1);
+    };
+    constexpr int bursts = 20, per_burst = 50;
+    for (int b = 0; b < bursts; ++b) {
+        for (int i = 0; i < per_burst; ++i)
+            p.kill(SIGUSR1);
+        ASSERT_TRUE(waitUntil(idle, seconds(60))) << "after burst " << b;
+    }
+    p.closeInput();
+    Result r = p.wait(seconds(30));
+    std::string out = readAll(output);
+    std::remove(output.c_str());
+
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    // The 2, then whole runs one after the other: a nested run would cut
+    // one in the middle of its "lol".
+    std::string run = handlerRun();
+    ASSERT_GT(out.size(), 3u);
+    size_t runs = (out.size() - 3) / run.size();
+    std::string want = "2 \n";
+    for (size_t i = 0; i < runs; ++i)
+        want += run;
+    expectSameBytes(want, out);
+    // Each burst runs the handler once, and once more for what it held.
+    EXPECT_GE(runs, static_cast<size_t>(bursts));
+    EXPECT_LE(runs, static_cast<size_t>(2 * bursts));
 }
 
 }  // namespace

@@ -79,4 +79,39 @@ TEST(Dormeur, PauseFailureIsReportedAndEndsWith1)
     EXPECT_EQ(r.err, file("pause_failed.err"));
 }
 
+// Signals whose default action is to do nothing, sent in bursts.
+constexpr int kIgnoredByDefault[] = {SIGWINCH, SIGCHLD, SIGURG, SIGCONT};
+
+void ignoredStorm(Process& p)
+{
+    for (int burst = 0; burst < 10; ++burst)
+        for (int i = 0; i < 25; ++i)
+            for (int sig : kIgnoredByDefault)
+                p.kill(sig);
+}
+
+TEST(Dormeur, StormOfIgnoredSignalsLeavesItAsleep)
+{
+    // On a terminal its first line shows at once.
+    Options o;
+    o.input = Input::Pty;
+    Process p(bin("dormeur"), o);
+    ASSERT_TRUE(p.waitCaught(SIGUSR1));
+    ASSERT_TRUE(p.waitSleeping());
+    std::string switches = p.procStatus("voluntary_ctxt_switches");
+
+    ignoredStorm(p);  // a thousand signals
+    // Still in its pause: never woken (no switch), nothing printed.
+    EXPECT_FALSE(waitUntil(
+        [&] { return p.procStatus("voluntary_ctxt_switches") != switches; }, milliseconds(500)))
+        << "the storm woke it";
+    EXPECT_EQ(p.out(), file("asleep.out"));
+
+    p.kill(SIGUSR1);
+    Result r = p.wait(seconds(30));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, file("woken.out"));
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace

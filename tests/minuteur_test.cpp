@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 using namespace harness;
 
@@ -98,6 +103,7 @@ TEST(Minuteur, SilenceLetsTheAlarmAnswerOAfterTenSeconds)
 struct NoInputCase {
     const char* name;
     Input input;
+    const char* input_file = "";  // for Input::File
 };
 
 class NoInput : public testing::TestWithParam<NoInputCase> {};
@@ -107,6 +113,7 @@ TEST_P(NoInput, IsRefusedAtOnce)
     auto started = Clock::now();
     Options o;
     o.input = GetParam().input;
+    o.input_file = GetParam().input_file;
     Result r = run(bin("minuteur"), o, seconds(30));
 
     EXPECT_TRUE(r.exited && r.status == 2) << describe(r);
@@ -119,7 +126,9 @@ TEST_P(NoInput, IsRefusedAtOnce)
 INSTANTIATE_TEST_SUITE_P(Minuteur, NoInput,
                          testing::Values(NoInputCase{"null_device", Input::Null},
                                          NoInputCase{"empty_pipe", Input::Bytes},
-                                         NoInputCase{"closed", Input::Closed}),
+                                         NoInputCase{"closed", Input::Closed},
+                                         // A directory: the read fails with EISDIR.
+                                         NoInputCase{"read_error", Input::File, "/"}),
                          [](const testing::TestParamInfo<NoInputCase>& i) {
                              return i.param.name;
                          });
@@ -154,5 +163,52 @@ TEST(Minuteur, AlarmThatCannotBeArmedIsReportedAndEndsWith1)
     EXPECT_EQ(r.err, file("alarm_failed.err"));
     EXPECT_LT(secondsSince(started), 5.0);
 }
+
+// Bytes a terminal would not send, and lines far longer than a buffer: only
+// the first byte counts, at once, whatever follows.
+struct BytesCase {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+};
+
+class FedBytes : public testing::TestWithParam<BytesCase> {};
+
+TEST_P(FedBytes, DecideOnTheFirstByte)
+{
+    const BytesCase& c = GetParam();
+    std::string input = testing::TempDir() + "minuteur_" + c.name + "." + std::to_string(getpid());
+    {
+        std::ofstream f(input, std::ios::binary);
+        f << c.bytes;
+    }
+    auto started = Clock::now();
+    Options o;
+    o.input = Input::File;
+    o.input_file = input;
+    Result r = run(bin("minuteur"), o, seconds(30));
+    std::remove(input.c_str());
+
+    Bindings b;
+    if (c.accepted) {
+        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+        EXPECT_EQ(matchTemplate(file("answered_o.out"), r.out, b), std::nullopt);
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_TRUE(r.exited && r.status == 2) << describe(r);
+        EXPECT_EQ(matchTemplate(file("question.out"), r.out, b), std::nullopt);
+        EXPECT_EQ(r.err, file("refused.err"));
+    }
+    EXPECT_LT(secondsSince(started), 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Minuteur, FedBytes,
+    testing::Values(BytesCase{"nul_byte", std::string("\0o\n", 3), false},
+                    BytesCase{"high_bytes", "\xff\xfe\x80o\n", false},
+                    BytesCase{"o_then_binary", std::string("o\0\xff\x80\x1b[2J", 8), true},
+                    BytesCase{"long_line_of_o", std::string(1 << 20, 'o') + "\n", true},
+                    BytesCase{"long_line_of_x", std::string(1 << 20, 'x') + "\n", false}),
+    [](const testing::TestParamInfo<BytesCase>& i) { return i.param.name; });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -224,6 +225,28 @@ TEST(Tamponlifo, EightThreadsTakeTurnsAtTheMutex)
     size_t sections = 0;
     ASSERT_NO_FATAL_FAILURE(checkThreads(t.r.out, kThreads, Stop::None, &sections));
     expectDuration(t.seconds, sections);
+}
+
+TEST(Tamponlifo, RunsInParallelOnALoadedMachineKeepTheirOrder)
+{
+    // The load: two processes spinning for the whole time.
+    std::vector<std::unique_ptr<Process>> load;
+    for (int i = 0; i < 2; ++i)
+        load.push_back(std::make_unique<Process>(bin("veilleur")));
+    auto start = Clock::now();
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(std::make_unique<Process>(bin("tamponlifo")));
+    for (auto& p : runs) {
+        Result r = p->wait(seconds(90));
+        ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << "\n" << r.err;
+        EXPECT_EQ(r.err, "");
+        size_t sections = 0;
+        ASSERT_NO_FATAL_FAILURE(checkThreads(r.out, kThreads, Stop::None, &sections));
+        EXPECT_EQ(sections, kThreads.size());
+    }
+    // Side by side, not one after the other.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0 * 8 * 2);
 }
 
 TEST(Tamponlifo, StampShowsMicrosecondsWithoutLeadingZeros)

@@ -89,4 +89,35 @@ TEST(Veilleur, SpinsOnAProcessorWhereDormeurSleeps)
     EXPECT_TRUE(rd.exited && rd.status == 0) << describe(rd);
 }
 
+// Signals whose default action is to do nothing, sent in bursts.
+constexpr int kIgnoredByDefault[] = {SIGWINCH, SIGCHLD, SIGURG, SIGCONT};
+
+void ignoredStorm(Process& p)
+{
+    for (int burst = 0; burst < 10; ++burst)
+        for (int i = 0; i < 25; ++i)
+            for (int sig : kIgnoredByDefault)
+                p.kill(sig);
+}
+
+TEST(Veilleur, StormOfIgnoredSignalsLeavesItSpinning)
+{
+    NEED_HANDLER_WHILE_SPINNING();
+    Process p(bin("veilleur"), terminal());
+    ASSERT_TRUE(p.waitCaught(SIGUSR1));
+    ASSERT_TRUE(p.waitOutput("Attente active\n"));
+
+    ignoredStorm(p);  // a thousand signals
+    // Still spinning: it keeps using the processor and prints nothing more.
+    long before = p.cpuTicks();
+    EXPECT_TRUE(waitUntil([&] { return p.cpuTicks() > before + 10; }, seconds(10)));
+    EXPECT_EQ(p.out(), file("spinning.out"));
+
+    p.kill(SIGUSR1);
+    Result r = p.wait(seconds(30));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, file("woken.out"));
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace

@@ -487,11 +487,6 @@ std::string Process::err() const
     return err_;
 }
 
-std::string Process::status(const std::string& field) const
-{
-    return statusField(pid_, field);
-}
-
 long Process::cpuTicks() const
 {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");

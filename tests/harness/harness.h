@@ -153,9 +153,6 @@ public:
     std::string out() const;
     std::string err() const;
 
-    // One field of /proc/<pid>/status ("SigPnd", "State"...), "" if gone.
-    std::string status(const std::string& field) const;
-
     // Utime+stime of the process in clock ticks, from /proc/<pid>/stat.
     long cpuTicks() const;
     // One field of /proc/<pid>/status ("voluntary_ctxt_switches"), as text;
