@@ -363,6 +363,42 @@ TEST(Redacteur, TokenRemovedWhileWritingFailsTheGiveAfterTheReport)
     EXPECT_EQ(semValue(QUEUE), 1);
 }
 
+// ---- The queue removed under it ---------------------------------------------------
+
+TEST(Redacteur, QueueRemovedWhileWaitingInItEndsWith255)
+{
+    NEED_PRIVATE_IPC();
+    semSet(TOKEN, 1);
+    semSet(QUEUE, 0);
+    Process p(bin("redacteur"), onTerminal());
+    ASSERT_TRUE(waitUntil([] { return semWaiting(QUEUE) == 1; }));
+    removeSem(QUEUE);
+    Result r = p.wait(seconds(10));
+    Bindings b = writer(p, 0);
+    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
+    EXPECT_EQ(matchTemplate(expected("redacteur", "waits_in_queue.out"), r.out, b), std::nullopt);
+    EXPECT_EQ(r.err, expected("redacteur", "token_removed_while_waiting.err"));
+    EXPECT_EQ(semValue(TOKEN), 1);  // never taken
+}
+
+TEST(Redacteur, QueueRemovedWhileWaitingForTheTokenFailsItsGiveAndKeepsTheToken)
+{
+    NEED_PRIVATE_IPC();
+    semSet(TOKEN, 0);
+    semSet(QUEUE, 1);
+    Process p(bin("redacteur"), onTerminal());
+    ASSERT_TRUE(waitUntil([] { return semWaiting(TOKEN) == 1; }));
+    removeSem(QUEUE);
+    semSet(TOKEN, 1);  // the token comes; giving the queue unit back fails
+    Result r = p.wait(seconds(10));
+    Bindings b = writer(p, 0);
+    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
+    EXPECT_EQ(matchTemplate(expected("redacteur", "token_removed_while_waiting.out"), r.out, b),
+              std::nullopt);
+    EXPECT_EQ(r.err, "Erreur lors de la liberation du semaphore \n: Invalid argument\n");
+    EXPECT_EQ(semValue(TOKEN), 0);  // taken, and not given back
+}
+
 // ---- The segment removed under it --------------------------------------------------
 
 TEST(Redacteur, SegmentRemovedWhileAttachedIsStillReadAndTheNextWriterGetsANewOne)

@@ -283,6 +283,21 @@ TEST(Semaphore, AmountsAtTheEdgesOfTheFieldAreUsedWhole)
     EXPECT_EQ(r.out, "value=32767\nvalue=0\n");
 }
 
+TEST(Semaphore, SetOfAnotherUserWithoutAccessCannotBeOpened)
+{
+    NEED_PRIVATE_IPC();
+    NEED_ROOT();
+    int id = semget(KEY, 1, IPC_CREAT | 0600);  // root's alone
+    ASSERT_GE(id, 0);
+    Options o = probeArgs({"sem", "414", "value"});
+    o.as_user = 65534;
+    Result r = run(probe("ipc_probe"), o);
+    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Erreur lors de la creation d'acces au semaphore \n: Permission denied\n");
+    EXPECT_EQ(semId(KEY), id);
+}
+
 // ---- Removal: reported, never fatal ------------------------------------------
 
 TEST(Semaphore, RemovalOfAnotherUsersSetIsRefusedAndOnlyReported)

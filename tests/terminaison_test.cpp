@@ -172,4 +172,19 @@ TEST(Terminaison, LeavesTheSemaphoresAsTheyWere)
     EXPECT_EQ(semId(417), -1);
 }
 
+TEST(Terminaison, SegmentOfAnotherUserWithoutAccessIsNotRemoved)
+{
+    NEED_PRIVATE_IPC();
+    NEED_ROOT();
+    int id = shmget(SEGMENT, 4, IPC_CREAT | 0600);  // root's alone
+    ASSERT_GE(id, 0);
+    Options o;
+    o.as_user = 65534;
+    Result r = run(bin("terminaison"), o);
+    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Erreur lors de la creation de la memoire \n: Permission denied\n");
+    EXPECT_EQ(shmId(SEGMENT), id);
+}
+
 }  // namespace
