@@ -1,8 +1,13 @@
 // bench_handoff: the fastest hand-off this machine allows, the floor against
 // which the programs' own hand-offs are read.
 //
-//     bench_handoff sem ROUNDS GAP_MS     two processes, two System V semaphores
-//     bench_handoff mutex ROUNDS GAP_MS   two threads, one default mutex
+//     bench_handoff sem ROUNDS GAP_MS [apart]     two processes, two System V semaphores
+//     bench_handoff mutex ROUNDS GAP_MS [apart]   two threads, one default mutex
+//
+// With "apart" the two sides are pinned to two different processors, so that
+// every hand-off wakes a task that sleeps on a processor of its own; without
+// it the scheduler places them (often both on one processor, the taker then
+// running once the giver blocks).
 //
 // Each round passes the unit there and back. The taker has been blocked for
 // GAP_MS before each give, as a waiting program is, so that the figure
@@ -12,6 +17,7 @@
 // lines).
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -45,6 +51,20 @@ void pause_ms(int ms)
     }
 }
 
+// The processors of the "apart" mode, or -1 to let the scheduler choose.
+int cpu_of[2] = {-1, -1};
+
+void pin(int side)
+{
+    if (cpu_of[side] < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu_of[side], &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        perror("bench_handoff: sched_setaffinity");
+}
+
 void semaphore_op(int id, unsigned short num, short delta)
 {
     sembuf op{};
@@ -72,6 +92,7 @@ void by_semaphore(Stamps* s, int rounds, int gap)
         exit(1);
     }
     if (child == 0) {
+        pin(1);
         for (int r = 0; r < rounds; ++r) {
             semaphore_op(id, 0, -1);
             s[2 * r].taken = now();
@@ -82,6 +103,7 @@ void by_semaphore(Stamps* s, int rounds, int gap)
         }
         _exit(0);
     }
+    pin(0);
     for (int r = 0; r < rounds; ++r) {
         pause_ms(gap);
         s[2 * r].before = now();
@@ -127,6 +149,7 @@ void unlock()
 void* second_thread(void* arg)
 {
     auto* sh = static_cast<Shared*>(arg);
+    pin(1);
     for (int r = 0; r < sh->rounds; ++r) {
         lock();
         sh->s[2 * r].taken = now();
@@ -142,6 +165,7 @@ void* second_thread(void* arg)
 void by_mutex(Stamps* s, int rounds, int gap)
 {
     Shared sh{s, rounds, gap};
+    pin(0);
     lock();
     pthread_t other;
     if (int rc = pthread_create(&other, nullptr, second_thread, &sh); rc != 0) {
@@ -165,8 +189,9 @@ void by_mutex(Stamps* s, int rounds, int gap)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 || (strcmp(argv[1], "sem") != 0 && strcmp(argv[1], "mutex") != 0)) {
-        fprintf(stderr, "usage: bench_handoff sem|mutex ROUNDS GAP_MS\n");
+    bool apart = argc == 5 && strcmp(argv[4], "apart") == 0;
+    if ((argc != 4 && !apart) || (strcmp(argv[1], "sem") != 0 && strcmp(argv[1], "mutex") != 0)) {
+        fprintf(stderr, "usage: bench_handoff sem|mutex ROUNDS GAP_MS [apart]\n");
         return 2;
     }
     int rounds = atoi(argv[2]);
@@ -174,6 +199,20 @@ int main(int argc, char** argv)
     if (rounds < 1 || gap < 1) {
         fprintf(stderr, "bench_handoff: ROUNDS and GAP_MS must be positive\n");
         return 2;
+    }
+
+    if (apart) {
+        // The last two processors this process may use (the first ones take
+        // more of the machine's interrupts).
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int cpu = CPU_SETSIZE - 1, side = 0; cpu >= 0 && side < 2; --cpu)
+                if (CPU_ISSET(cpu, &set))
+                    cpu_of[side++] = cpu;
+        if (cpu_of[1] < 0) {
+            fprintf(stderr, "bench_handoff: apart needs two processors\n");
+            return 2;
+        }
     }
 
     // Shared with the child of the semaphore variant.

@@ -543,12 +543,14 @@ struct Floor {
     std::vector<double> after;   // from just after it
 };
 
-Floor handoff_floor(const Config& c, const std::string& kind)
+Floor handoff_floor(const Config& c, const std::string& kind, bool apart)
 {
     Floor f;
-    Child ch = spawn({tool("bench_handoff"), kind, std::to_string(c.handoff_rounds),
-                      std::to_string(c.handoff_gap_ms)},
-                     In::Null, Out::Pipe);
+    std::vector<std::string> argv = {tool("bench_handoff"), kind, std::to_string(c.handoff_rounds),
+                                     std::to_string(c.handoff_gap_ms)};
+    if (apart)
+        argv.push_back("apart");
+    Child ch = spawn(argv, In::Null, Out::Pipe);
     std::string out;
     read_until(ch.out, [&](const char* b, size_t n) { out.append(b, n); return false; }, 120000);
     reap(ch);
@@ -1015,8 +1017,10 @@ Schedules schedules(const Config& c, const std::string& dir)
     return s;
 }
 
+// The target is read against the floor where the scheduler places both
+// sides; the floor with the waiter on a processor of its own is shown beside.
 void handoff_row(const std::string& name, const std::vector<double>& lat, const std::vector<double>& floor,
-                 const std::string& floor_label, bool built, int failed)
+                 const std::vector<double>& apart, const std::string& floor_label, bool built, int failed)
 {
     std::string target = "median ≤ 3× floor";
     if (!built)
@@ -1025,7 +1029,9 @@ void handoff_row(const std::string& name, const std::vector<double>& lat, const 
         return missing(name, target, failed ? "runs failed" : "no hand-off in the traces");
     double m = median(lat), f = median(floor);
     rows.push_back({name, format("median %s (n=%zu)", duration(m).c_str(), lat.size()),
-                    floor_label + ": " + duration(f), ratio(m / f), target, verdict(m <= 3 * f)});
+                    floor_label + ": " + duration(f) + " (waiter on another processor: " +
+                        duration(median(apart)) + ")",
+                    ratio(m / f), target, verdict(m <= 3 * f)});
 }
 
 void schedule_row(const std::string& prog, const std::string& how, const std::vector<double>& wall,
@@ -1127,8 +1133,10 @@ int main(int argc, char** argv)
     trace_cost(c, dir);
 
     progress("reference hand-offs (semaphore ping-pong, mutex hand-off)");
-    Floor sem = handoff_floor(c, "sem");
-    Floor mtx = handoff_floor(c, "mutex");
+    Floor sem = handoff_floor(c, "sem", false);
+    Floor mtx = handoff_floor(c, "mutex", false);
+    Floor sem_apart = handoff_floor(c, "sem", true);
+    Floor mtx_apart = handoff_floor(c, "mutex", true);
 
     signal_latency(c);
     burst(c);
@@ -1150,12 +1158,12 @@ int main(int argc, char** argv)
     std::vector<Row> early = rows;
     rows.clear();
     handoff_row("Hand-off: `alterneur`, child gives → father takes", s.alterneur_handoff, sem.after,
-                "semaphore ping-pong", executable(program("alterneur")), s.failed["alterneur"]);
+                sem_apart.after, "semaphore ping-pong", executable(program("alterneur")), s.failed["alterneur"]);
     handoff_row("Hand-off: `redacteur` chain, one gives the token → the next takes it", s.redacteur_handoff,
-                sem.before, "semaphore ping-pong (from before the give)", executable(program("redacteur")),
+                sem.before, sem_apart.before, "semaphore ping-pong, from before the give", executable(program("redacteur")),
                 s.failed["chain"]);
     handoff_row("Hand-off: `tamponlifo`, one unlocks → the next obtains the mutex", s.tamponlifo_handoff,
-                mtx.after, "two-thread mutex hand-off", executable(program("tamponlifo")),
+                mtx.after, mtx_apart.after, "two-thread mutex hand-off", executable(program("tamponlifo")),
                 s.failed["tamponlifo"]);
     schedule_row("alterneur", "", s.alterneur_wall, 31, executable(program("alterneur")), s.failed["alterneur"]);
     schedule_row("redacteur", " with free semaphores", s.redacteur_wall, 6, executable(program("redacteur")),
