@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -68,13 +70,24 @@ namespace {
 
 std::string faultSpec(const std::vector<Fault>& faults)
 {
-    std::string spec;
+    std::string list;
     for (const Fault& f : faults) {
-        if (!spec.empty())
-            spec += ',';
-        spec += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
+        if (!list.empty())
+            list += ',';
+        list += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
     }
-    return spec;
+    return list;
+}
+
+std::string stopList(const std::vector<Stop>& stops)
+{
+    std::string list;
+    for (const Stop& s : stops) {
+        if (!list.empty())
+            list += ',';
+        list += s.call + ":" + std::to_string(s.nth);
+    }
+    return list;
 }
 
 // One field of /proc/<pid>/status, "" when the process or field is gone.
@@ -102,8 +115,36 @@ bool maskHas(const std::string& hex, int sig)
 
 }  // namespace
 
-Process::Process(const std::string& path, Options options)
+namespace {
+
+// Copies `file` into `dir` with mode 0755; returns the copy's path.
+std::string copyExecutable(const std::string& file, const std::string& dir)
 {
+    std::string to = dir + "/" + file.substr(file.rfind('/') + 1);
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(to.c_str(), 0755) != 0)
+        fail("copy " + file);
+    return to;
+}
+
+}  // namespace
+
+Process::Process(const std::string& given_path, Options options)
+{
+    std::string path = given_path;
+    std::string shim = shimPath();
+    if (options.as_user) {
+        // The build tree may sit in a folder that other users cannot enter.
+        char dir[] = "/tmp/harness-XXXXXX";
+        if (!mkdtemp(dir) || chmod(dir, 0755) != 0)
+            fail("mkdtemp");
+        copy_dir_ = dir;
+        path = copyExecutable(path, copy_dir_);
+        shim = copyExecutable(shim, copy_dir_);
+    }
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -113,10 +154,12 @@ Process::Process(const std::string& path, Options options)
     }
     for (const std::string& e : options.env)
         envs.push_back(e);
-    if (!options.faults.empty() || options.clock) {
-        envs.push_back("LD_PRELOAD=" + shimPath());
+    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
+        envs.push_back("LD_PRELOAD=" + shim);
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
+        if (!options.stops.empty())
+            envs.push_back("SHIM_STOPS=" + stopList(options.stops));
         if (options.clock)
             envs.push_back("SHIM_CLOCK=" + std::to_string(options.clock->first) + ":" +
                            std::to_string(options.clock->second));
@@ -193,6 +236,7 @@ Process::Process(const std::string& path, Options options)
         }
     }
 
+    output_limit_ = options.output_limit;
     bool pty = pty_;
     std::optional<unsigned> as_user = options.as_user;
     pid_ = fork();
@@ -260,6 +304,10 @@ Process::~Process()
         ::close(out_fd_);
     if (err_fd_ >= 0)
         ::close(err_fd_);
+    if (!copy_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_dir_, ignored);
+    }
 }
 
 void Process::reader()
@@ -294,6 +342,11 @@ void Process::reader()
             std::lock_guard<std::mutex> lock(mu_);
             if (got > 0) {
                 (which[i] == 1 ? out_ : err_).append(buf, static_cast<size_t>(got));
+                if (which[i] == 1 && output_limit_ && out_.size() > output_limit_) {
+                    output_limit_ = 0;  // once
+                    ::kill(-pid_, SIGKILL);
+                    ::kill(pid_, SIGKILL);
+                }
             } else if (got == 0 || errno != EINTR) {
                 // A pty master reads EIO once every slave end is closed.
                 (which[i] == 1 ? out_eof_ : err_eof_) = true;
@@ -360,6 +413,11 @@ bool Process::waitSleeping(milliseconds timeout)
     return waitUntil([&] { return statusField(pid_, "State").rfind("S", 0) == 0; }, timeout);
 }
 
+bool Process::waitStopped(milliseconds timeout)
+{
+    return waitUntil([&] { return statusField(pid_, "State").rfind("T", 0) == 0; }, timeout);
+}
+
 namespace {
 
 size_t occurrences(const std::string& hay, const std::string& needle)
@@ -415,6 +473,11 @@ long Process::cpuTicks() const
             stime = std::stol(field);
     }
     return utime + stime;
+}
+
+std::string Process::procStatus(const std::string& field) const
+{
+    return statusField(pid_, field);
 }
 
 Result Process::wait(milliseconds timeout)

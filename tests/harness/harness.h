@@ -66,17 +66,31 @@ struct Fault {
                         // 0: a sensible default for the call
 };
 
+struct Stop {
+    std::string call;   // name of the libc call the shim stops in front of
+    int nth = 1;        // before which use, counting from 1
+};
+
 struct Options {
     Input input = Input::Null;
     std::string input_bytes;                    // for Input::Bytes
     std::vector<std::string> env;               // extra "NAME=value" entries
     std::vector<Fault> faults;                  // preloads the shim when set
+    std::vector<Stop> stops;                    // the process stops (SIGSTOP)
+                                                // there; preloads the shim
     std::optional<std::pair<long, long>> clock; // pins gettimeofday (sec, usec)
     std::string stdout_file;                    // stdout to this file instead
                                                 // of the capture pipe
     std::vector<std::string> args;              // argv[1..]
+    size_t output_limit = 0;                    // stdout beyond this many
+                                                // bytes kills the process
+                                                // group (a runaway writer);
+                                                // 0: no limit
     std::optional<unsigned> as_user;            // run as this uid (and gid),
-                                                // dropping root (needs root)
+                                                // dropping root (needs root);
+                                                // the executable and the shim
+                                                // are run from a copy that the
+                                                // user can reach
 };
 
 struct Result {
@@ -116,6 +130,9 @@ public:
     bool waitBlocked(int sig, bool blocked, milliseconds timeout = seconds(10));
     // Waits until the process sleeps in the kernel (State: S), as in a read.
     bool waitSleeping(milliseconds timeout = seconds(10));
+    // Waits until the process is stopped (State: T), as at an Options::stops
+    // point; kill(SIGCONT) lets it go on.
+    bool waitStopped(milliseconds timeout = seconds(10));
     // Waits until stdout so far contains `text` (count times).
     bool waitOutput(const std::string& text, milliseconds timeout = seconds(10),
                     size_t count = 1);
@@ -128,6 +145,9 @@ public:
 
     // Utime+stime of the process in clock ticks, from /proc/<pid>/stat.
     long cpuTicks() const;
+    // One field of /proc/<pid>/status ("voluntary_ctxt_switches"), as text;
+    // "" once the process is gone.
+    std::string procStatus(const std::string& field) const;
 
     // Waits for the end (and for both streams to close), killing the process
     // group with SIGKILL after `timeout`.
@@ -144,6 +164,7 @@ private:
     int out_fd_ = -1;    // read end of stdout (pipe or pty master dup)
     int err_fd_ = -1;
     bool pty_ = false;
+    size_t output_limit_ = 0;
     bool reaped_ = false;
     Result result_;
     mutable std::mutex mu_;
@@ -151,6 +172,7 @@ private:
     std::string out_, err_;
     bool out_eof_ = false, err_eof_ = false;
     std::thread thread_;
+    std::string copy_dir_;  // copies made for as_user, removed at the end
 };
 
 // Runs a program to its end: a shorthand for Process(path, o).wait(timeout).
