@@ -507,7 +507,8 @@ void group_timeout(int)
 }
 
 // Runs the groups side by side; one outcome per member of each group.
-std::vector<std::vector<Outcome>> run_groups(const std::vector<Group>& groups, const std::string& dir)
+std::vector<std::vector<Outcome>> run_groups(const std::vector<Group>& groups,
+                                             const std::string& dir)
 {
     std::vector<pid_t> leaders;
     for (const Group& g : groups) {
@@ -603,7 +604,7 @@ void trace_cost(const Config& c, const std::string& dir)
                     "gettimeofday + printf: " + duration(cp), ratio(t / cp), "", ""});
 }
 
-// ---- Signal latency and burst --------------------------------------------------------------------
+// ---- Signal latency and burst ---------------------------------------------------------
 
 struct Woken {
     std::string label;
@@ -731,7 +732,8 @@ void burst(const Config& c)
     double o = median(s["write"]);
     rows.push_back({name, duration(m), "C loop of the same printf calls: " + duration(l),
                     ratio(m / l), "", ""});
-    rows.push_back({name, duration(m), "one write of 1.5 MB: " + duration(o), ratio(m / o), "", ""});
+    rows.push_back(
+        {name, duration(m), "one write of 1.5 MB: " + duration(o), ratio(m / o), "", ""});
 }
 
 // ---- Footprint and CPU while waiting ------------------------------------------------------------
@@ -795,14 +797,16 @@ void footprint_pair(const Config& c, const std::string& prog, const std::vector<
     }
     auto l = launch(c, {{program(prog)}, ref}, shm_key);
     if (l[0].wall.empty() || l[1].wall.empty()) {
-        missing(time_name, target, format("runs failed (%d, reference %d)", l[0].failures, l[1].failures));
+        missing(time_name, target,
+                format("runs failed (%d, reference %d)", l[0].failures, l[1].failures));
         missing(rss_name, target, "runs failed");
         return;
     }
     double t = median(l[0].wall), tr = median(l[1].wall);
     double m = median(l[0].rss), mr = median(l[1].rss);
     rows.push_back({time_name, format("median %s (n=%zu)", duration(t).c_str(), l[0].wall.size()),
-                    ref_label + ": " + duration(tr), ratio(t / tr), target, verdict(t / tr <= 1.5)});
+                    ref_label + ": " + duration(tr), ratio(t / tr), target,
+                    verdict(t / tr <= 1.5)});
     rows.push_back({rss_name, kilobytes(m), ref_label + ": " + kilobytes(mr), ratio(m / mr), target,
                     verdict(m / mr <= 1.5)});
 }
@@ -847,8 +851,9 @@ void cpu_row(const std::string& prog, std::optional<Share> share, bool busy)
         return missing(name, target, "not built");
     if (!share)
         return missing(name, target, "no complete run");
-    rows.push_back({name, percent(share->percent) + " of a core", "wall time " + duration(share->wall),
-                    "—", target, verdict(busy ? share->percent >= 95 : share->percent < 1)});
+    rows.push_back({name, percent(share->percent) + " of a core",
+                    "wall time " + duration(share->wall), "—", target,
+                    verdict(busy ? share->percent >= 95 : share->percent < 1)});
 }
 
 // ---- Schedules and hand-offs of the long runs --------------------------------------------------
@@ -890,7 +895,8 @@ void redacteur_handoffs(const std::vector<Outcome>& writers, std::vector<double>
         for (const Line& l : parse_trace(w.out, true)) {
             if (l.text.rfind("jai pris un jeton dans le semaphore", 0) == 0)
                 took = l.us;
-            else if (l.text.rfind("Redacteur (pid=", 0) == 0 && l.text.find("a fini d") != std::string::npos)
+            else if (l.text.rfind("Redacteur (pid=", 0) == 0 &&
+                     l.text.find("a fini d") != std::string::npos)
                 done = l.us;
         }
         if (took >= 0 && done >= 0)
@@ -1019,8 +1025,9 @@ Schedules schedules(const Config& c, const std::string& dir)
 
 // The target is read against the floor where the scheduler places both
 // sides; the floor with the waiter on a processor of its own is shown beside.
-void handoff_row(const std::string& name, const std::vector<double>& lat, const std::vector<double>& floor,
-                 const std::vector<double>& apart, const std::string& floor_label, bool built, int failed)
+void handoff_row(const std::string& name, const std::vector<double>& lat,
+                 const std::vector<double>& floor, const std::vector<double>& apart,
+                 const std::string& floor_label, bool built, int failed)
 {
     std::string target = "median ≤ 3× floor";
     if (!built)
@@ -1049,11 +1056,12 @@ void schedule_row(const std::string& prog, const std::string& how, const std::ve
                                   duration(worst - nominal).c_str());
     if (wall.size() > 1)
         measured = "worst of " + std::to_string(wall.size()) + ": " + measured;
-    rows.push_back({name, measured, format("nominal %.0f s", nominal_s), format("%.5f×", worst / nominal),
+    rows.push_back({name, measured, format("nominal %.0f s", nominal_s),
+                    format("%.5f×", worst / nominal),
                     target, verdict(worst - nominal < 20e6)});
 }
 
-// ---- The report -------------------------------------------------------------------------------------
+// ---- The report ------------------------------------------------------------------------
 
 std::string machine()
 {
@@ -1066,8 +1074,10 @@ std::string machine()
         }
     utsname u{};
     uname(&u);
+    double load[1] = {NAN};
+    getloadavg(load, 1);
     return format("%ld cores", sysconf(_SC_NPROCESSORS_ONLN)) + (cpu.empty() ? "" : ", " + cpu) +
-           ", Linux " + u.release;
+           ", Linux " + u.release + format(", load average %.1f at the start", load[0]);
 }
 
 std::string today()
@@ -1128,6 +1138,8 @@ int main(int argc, char** argv)
     }
     std::string dir = tmpl;
     long long t_start = now();
+    std::string where = machine();
+    std::string when = today();
 
     // Short benchmarks first, on a quiet machine, then the long schedules.
     trace_cost(c, dir);
@@ -1157,17 +1169,20 @@ int main(int argc, char** argv)
     // footprint, trace, burst. The rows gathered so far move to their place.
     std::vector<Row> early = rows;
     rows.clear();
-    handoff_row("Hand-off: `alterneur`, child gives → father takes", s.alterneur_handoff, sem.after,
-                sem_apart.after, "semaphore ping-pong", executable(program("alterneur")), s.failed["alterneur"]);
-    handoff_row("Hand-off: `redacteur` chain, one gives the token → the next takes it", s.redacteur_handoff,
-                sem.before, sem_apart.before, "semaphore ping-pong, from before the give", executable(program("redacteur")),
+    handoff_row("Hand-off: `alterneur`, child gives → father takes", s.alterneur_handoff,
+                sem.after, sem_apart.after, "semaphore ping-pong", executable(program("alterneur")),
+                s.failed["alterneur"]);
+    handoff_row("Hand-off: `redacteur` chain, one gives the token → the next takes it",
+                s.redacteur_handoff, sem.before, sem_apart.before,
+                "semaphore ping-pong, from before the give", executable(program("redacteur")),
                 s.failed["chain"]);
-    handoff_row("Hand-off: `tamponlifo`, one unlocks → the next obtains the mutex", s.tamponlifo_handoff,
-                mtx.after, mtx_apart.after, "two-thread mutex hand-off", executable(program("tamponlifo")),
-                s.failed["tamponlifo"]);
-    schedule_row("alterneur", "", s.alterneur_wall, 31, executable(program("alterneur")), s.failed["alterneur"]);
-    schedule_row("redacteur", " with free semaphores", s.redacteur_wall, 6, executable(program("redacteur")),
-                 s.failed["redacteur"]);
+    handoff_row("Hand-off: `tamponlifo`, one unlocks → the next obtains the mutex",
+                s.tamponlifo_handoff, mtx.after, mtx_apart.after, "two-thread mutex hand-off",
+                executable(program("tamponlifo")), s.failed["tamponlifo"]);
+    schedule_row("alterneur", "", s.alterneur_wall, 31, executable(program("alterneur")),
+                 s.failed["alterneur"]);
+    schedule_row("redacteur", " with free semaphores", s.redacteur_wall, 6,
+                 executable(program("redacteur")), s.failed["redacteur"]);
     schedule_row("tamponlifo", "", s.tamponlifo_wall, 16, executable(program("tamponlifo")),
                  s.failed["tamponlifo"]);
     schedule_row("minuteur", " unanswered", s.minuteur_wall, 10, executable(program("minuteur")),
@@ -1179,7 +1194,8 @@ int main(int argc, char** argv)
         if (r.name.rfind("Footprint", 0) == 0)
             rows.push_back(r);
     // The long runs: the worst share of a core among the copies.
-    auto worst = [](const std::vector<double>& share, const std::vector<double>& wall) -> std::optional<Share> {
+    auto worst = [](const std::vector<double>& share,
+                    const std::vector<double>& wall) -> std::optional<Share> {
         if (share.empty())
             return std::nullopt;
         return Share{maximum(share), median(wall)};
@@ -1193,17 +1209,19 @@ int main(int argc, char** argv)
             rows.push_back(r);
 
     std::string mode = c.quick ? "quick run (`bench/run --quick`)" : "full run (`bench/run`)";
-    std::string report = "Measured on " + today() + ", " + machine() + "; " + mode + format(", %.0f s.", (now() - t_start) / 1e9) +
-                         "\n\n" + table();
+    std::string report = "Measured on " + when + ", " + where + "; " + mode +
+                         format(", %.0f s.", static_cast<double>(now() - t_start) / 1e9) + "\n\n" +
+                         table();
     printf("\n%s", report.c_str());
 
     if (!c.out.empty()) {
         std::ofstream md(c.out);
         md << "# Benchmark results\n\n"
               "Written by `bench/run`; every figure is measured in the same run as its reference.\n"
-              "Hand-off latencies come from the programs' own trace stamps; the floor is the same\n"
-              "measurement on a minimal System V semaphore ping-pong and a two-thread mutex hand-off\n"
-              "(`bench/handoff.cpp`), the waiter blocked 20 ms before each give as a waiting program is.\n\n"
+              "Hand-off latencies come from the programs' own trace stamps; the floor is the\n"
+              "same measurement on a minimal System V semaphore ping-pong and a two-thread\n"
+              "mutex hand-off (`bench/handoff.cpp`), the waiter blocked 20 ms before each give\n"
+              "as a waiting program is. The README's Performance section reads the table.\n\n"
            << report;
         if (!md)
             fprintf(stderr, "bench: could not write %s\n", c.out.c_str());
