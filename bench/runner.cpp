@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -464,6 +465,7 @@ void group_timeout(int)
         pid[i] = fork();
         if (pid[i] == 0) {
             setpgid(0, 0);  // so that a timeout ends a forked child too
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // and an interrupted bench ends it
             int null = open("/dev/null", O_RDWR);
             dup2(g.members[i].open_stdin ? in[0] : null, 0);
             dup2(out, 1);
@@ -476,7 +478,8 @@ void group_timeout(int)
             close(in[0]);
             hold[i] = in[1];
         }
-        group_pids[group_npids++] = pid[i];
+        if (group_npids < static_cast<int>(sizeof group_pids / sizeof group_pids[0]))
+            group_pids[group_npids++] = pid[i];
     }
 
     signal(SIGALRM, group_timeout);
