@@ -10,7 +10,7 @@
 // /bin/true and ipcrm, the trace line against a plain printf, the burst of
 // carres against a plain loop and a single write. The programs run in private
 // IPC namespaces: nothing here touches the host's objects. --quick runs every
-// benchmark once, the long schedules side by side (about a minute); the full
+// benchmark once, the long schedules side by side (under a minute); the full
 // run repeats them for more samples (a few minutes).
 //
 // A benchmark never fails: a missed target is a row of the table, not an
