@@ -11,7 +11,7 @@
 // carres against a plain loop and a single write. The programs run in private
 // IPC namespaces: nothing here touches the host's objects. --quick runs every
 // benchmark once, the long schedules side by side (under a minute); the full
-// run repeats them for more samples (a few minutes).
+// run repeats them for more samples (about two minutes).
 //
 // A benchmark never fails: a missed target is a row of the table, not an
 // exit status. The exit status is 1 only when the bench itself cannot run.
