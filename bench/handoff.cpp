@@ -194,8 +194,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: bench_handoff sem|mutex ROUNDS GAP_MS [apart]\n");
         return 2;
     }
-    int rounds = atoi(argv[2]);
-    int gap = atoi(argv[3]);
+    int rounds = static_cast<int>(strtol(argv[2], nullptr, 10));
+    int gap = static_cast<int>(strtol(argv[3], nullptr, 10));
     if (rounds < 1 || gap < 1) {
         fprintf(stderr, "bench_handoff: ROUNDS and GAP_MS must be positive\n");
         return 2;
@@ -217,6 +217,8 @@ int main(int argc, char** argv)
 
     // Shared with the child of the semaphore variant.
     size_t size = sizeof(Stamps) * 2 * static_cast<size_t>(rounds);
+    // An anonymous mapping takes no file: -1 is what mmap asks for.
+    // cppcheck-suppress invalidFunctionArg
     void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) {
         perror("bench_handoff: mmap");

@@ -37,11 +37,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: bench_launch RUNS [--shm KEY] -- PROG [ARG...] [-- ...]\n");
         return 2;
     }
-    int runs = atoi(argv[1]);
+    int runs = (int)strtol(argv[1], NULL, 10);
     int a = 2;
     int shm_key = -1;
-    if (strcmp(argv[a], "--shm") == 0 && a + 1 < argc) {
-        shm_key = atoi(argv[a + 1]);
+    if (strcmp(argv[a], "--shm") == 0) {
+        shm_key = (int)strtol(argv[a + 1], NULL, 10);
         a += 2;
     }
     char** progs[MAX_PROGS];
@@ -50,7 +50,8 @@ int main(int argc, char** argv)
         if (strcmp(argv[a], "--") != 0)
             continue;
         argv[a] = NULL; /* ends the previous program's arguments */
-        if (a + 1 < argc && nprogs < MAX_PROGS)
+        /* A "--" right after another names no program: skipped. */
+        if (a + 1 < argc && strcmp(argv[a + 1], "--") != 0 && nprogs < MAX_PROGS)
             progs[nprogs++] = &argv[a + 1];
     }
     if (runs < 1 || nprogs == 0) {
@@ -79,7 +80,8 @@ int main(int argc, char** argv)
                 dup2(devnull, 0);
                 dup2(devnull, 1);
                 dup2(devnull, 2);
-                execv(progs[p][0], progs[p]);
+                if (progs[p][0]) /* never null: see the parsing above */
+                    execv(progs[p][0], progs[p]);
                 _exit(127);
             }
             int status = 0;

@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -31,18 +30,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -342,7 +345,7 @@ bool wait_ready(pid_t pid, int sig, bool sleeping)
             ok = status_field(st, "State").compare(0, 1, "S") == 0;
         if (ok)
             return true;
-        usleep(200);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
 }
@@ -391,8 +394,9 @@ std::vector<Line> parse_trace(const std::string& out, bool toolkit)
     while (std::getline(in, l)) {
         long sec = 0, usec = 0;
         int used = 0;
-        int got = toolkit ? sscanf(l.c_str(), "s : %ld: ms : %ld: %n", &sec, &usec, &used)
-                          : sscanf(l.c_str(), "%ld:%ld: %n", &sec, &usec, &used);
+        // The stamps were written by the programs; %n tells how much matched.
+        int got = toolkit ? sscanf(l.c_str(), "s : %ld: ms : %ld: %n", &sec, &usec, &used)  // NOLINT(cert-err34-c)
+                          : sscanf(l.c_str(), "%ld:%ld: %n", &sec, &usec, &used);  // NOLINT(cert-err34-c)
         if (got == 2 && used > 0)
             lines.push_back({sec * 1000000LL + usec, l.substr(static_cast<size_t>(used))});
     }
@@ -553,7 +557,7 @@ Floor handoff_floor(const Config& c, const std::string& kind, bool apart)
     std::vector<std::string> argv = {tool("bench_handoff"), kind, std::to_string(c.handoff_rounds),
                                      std::to_string(c.handoff_gap_ms)};
     if (apart)
-        argv.push_back("apart");
+        argv.emplace_back("apart");
     Child ch = spawn(argv, In::Null, Out::Pipe);
     std::string out;
     read_until(ch.out, [&](const char* b, size_t n) { out.append(b, n); return false; }, 120000);
@@ -752,11 +756,11 @@ std::vector<Launched> launch(const Config& c, const std::vector<std::vector<std:
 {
     std::vector<std::string> argv = {tool("bench_launch"), std::to_string(c.footprint_runs)};
     if (shm_key >= 0) {
-        argv.push_back("--shm");
+        argv.emplace_back("--shm");
         argv.push_back(std::to_string(shm_key));
     }
     for (const auto& p : progs) {
-        argv.push_back("--");
+        argv.emplace_back("--");
         argv.insert(argv.end(), p.begin(), p.end());
     }
     Child ch = spawn(argv, In::Null, Out::Pipe);
@@ -876,7 +880,7 @@ void alterneur_handoffs(const std::string& out, std::vector<double>& lat)
     std::map<int, long long> gives, takes;
     for (const Line& l : parse_trace(out, true)) {
         int pass = -1;
-        if (sscanf(l.text.c_str(), "(%d)", &pass) != 1)
+        if (sscanf(l.text.c_str(), "(%d)", &pass) != 1)  // NOLINT(cert-err34-c): one digit
             continue;
         if (l.text.find("Semaphore rendu par le Processus fils") != std::string::npos)
             gives[pass] = l.us;
@@ -903,7 +907,7 @@ void redacteur_handoffs(const std::vector<Outcome>& writers, std::vector<double>
                 done = l.us;
         }
         if (took >= 0 && done >= 0)
-            held.push_back({took, done});
+            held.emplace_back(took, done);
     }
     std::sort(held.begin(), held.end());
     for (size_t k = 1; k < held.size(); ++k)
@@ -1087,7 +1091,9 @@ std::string today()
 {
     time_t t = time(nullptr);
     char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", gmtime(&t));
+    struct tm utc {};
+    gmtime_r(&t, &utc);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &utc);
     return buf;
 }
 
@@ -1232,8 +1238,9 @@ int main(int argc, char** argv)
             fprintf(stderr, "bench: table written to %s\n", c.out.c_str());
     }
 
-    std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str()) != 0)
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);
+    if (gone)
         fprintf(stderr, "bench: could not remove %s\n", dir.c_str());
     return 0;
 }

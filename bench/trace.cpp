@@ -18,7 +18,7 @@ constexpr const char* processus = "Processus pere (123456)";
 void BM_tprintf(benchmark::State& state)
 {
     int i = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         tprintf("(%i) Semaphore pris par le %s \n", i, processus);
         i = (i + 1) % 3;
     }
@@ -32,7 +32,7 @@ void BM_printf(benchmark::State& state)
     timeval t{};
     gettimeofday(&t, nullptr);
     int i = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         printf("s : %ld: ms : %ld: (%i) Semaphore pris par le %s \n", static_cast<long>(t.tv_sec),
                static_cast<long>(t.tv_usec), i, processus);
         i = (i + 1) % 3;
@@ -44,7 +44,7 @@ BENCHMARK(BM_printf);
 void BM_clock_printf(benchmark::State& state)
 {
     int i = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
         timeval t{};
         gettimeofday(&t, nullptr);
         printf("s : %ld: ms : %ld: (%i) Semaphore pris par le %s \n", static_cast<long>(t.tv_sec),

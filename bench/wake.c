@@ -52,8 +52,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_wake: unknown mode %s\n", mode);
         return 2;
     }
+    /* The handler's bytes, without any terminator. */
     for (int i = 0; i < LOLS; ++i)
-        memcpy(burst + 3 * i, "lol", 3);
+        memcpy(burst + 3 * i, "lol", 3); /* NOLINT(bugprone-not-null-terminated-result) */
     signal(SIGUSR1, flag_handler);
     while (!woken)
         pause();
