@@ -70,6 +70,8 @@ TEST_P(Template, MatchesExactBytesAndHoles)
         << c.tmpl << " / " << c.actual;
 }
 
+// A table: one case per line, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Harness, Template,
     testing::Values(
@@ -89,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"raw_byte", "d\x92" "ecrire\n", "d\x92" "ecrire\n", true},
         MatchCase{"raw_byte_differs", "d\x92" "ecrire\n", "d'ecrire\n", false}),
     [](const testing::TestParamInfo<MatchCase>& i) { return i.param.name; });
+// clang-format on
 
 std::string who(const std::string& l)
 {

@@ -477,6 +477,8 @@ TEST_P(Failure, IsReportedAndEndsWith255)
     EXPECT_EQ(semValue(QUEUE), 1);
 }
 
+// A table: one case per line, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Redacteur, Failure,
     testing::Values(
@@ -494,5 +496,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"detach_refused", 0, -1, -1, {{"shmdt", 1, EINVAL}}, "complete_run.out",
                     "detach_refused.err", 0}),
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+// clang-format on
 
 }  // namespace

@@ -241,6 +241,8 @@ TEST_P(Failure, IsReportedAndEndsWith255)
     EXPECT_EQ(r.err, c.err);
 }
 
+// A table: one case per line, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Toolkit, Failure,
     testing::Values(
@@ -272,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"take_interrupted", {"sem", "414", "wait", "1"}, {{"semop", 1, EINTR}}, 0,
                     "", "Erreur lors de la prise du semaphore \n: Interrupted system call\n"}),
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+// clang-format on
 
 TEST(Semaphore, AmountsAtTheEdgesOfTheFieldAreUsedWhole)
 {

@@ -359,6 +359,8 @@ TEST_P(SegmentFailure, IsReportedAndEndsWith255)
 
 const char* const created = " la memoire {ID} existe, je la detruit...\n";
 
+// A table: one case per line, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     SharedMemory, SegmentFailure,
     testing::Values(
@@ -418,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"shmctl", 1, EPERM}}, created,
                     "Erreur lors de la destruction la memoire.\n: Operation not permitted\n"}),
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+// clang-format on
 
 TEST(SharedMemory, RemovalOfAnotherUsersSegmentLeavesItInPlace)
 {

@@ -121,6 +121,8 @@ void removeAndMakeAnother()
     ASSERT_GE(makeSegment(4), 0);
 }
 
+// A table: one case per line, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Terminaison, Outcome,
     testing::Values(
@@ -139,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"segment_of_another_user", 4, 65534, 65533, {}, "removal_refused", false,
                     255, After::Stays}),
     [](const testing::TestParamInfo<OutcomeCase>& i) { return i.param.name; });
+// clang-format on
 
 TEST(Terminaison, TwoRunsInARowBothCreateAndRemove)
 {

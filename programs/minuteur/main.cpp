@@ -32,7 +32,7 @@ static void fin_tempo(int sig)
 int main()
 {
     // No SA_RESTART: the alarm must end the pending read, not resume it.
-    struct sigaction action{};
+    struct sigaction action = {};
     action.sa_handler = fin_tempo;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
