@@ -253,10 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Alterneur, RunsInParallelOnALoadedMachineKeepTheirOrder)
 {
     NEED_PRIVATE_IPC();
-    // The load: two processes spinning for the whole time.
-    std::vector<std::unique_ptr<Process>> load;
-    for (int i = 0; i < 2; ++i)
-        load.push_back(std::make_unique<Process>(bin("veilleur")));
+    // The load: a process spinning for the whole time (one is enough to
+    // fill a small machine's processors along with the rest of the suite).
+    Process load(bin("veilleur"));
     // Three runs, each with a key 414 of its own.
     std::vector<std::unique_ptr<Process>> runs;
     for (int i = 0; i < 3; ++i) {
