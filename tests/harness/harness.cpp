@@ -56,6 +56,21 @@ bool sanitized()
     return HARNESS_SANITIZED != 0;
 }
 
+std::string sourceDir()
+{
+    return HARNESS_SOURCE_DIR;
+}
+
+std::string buildDir()
+{
+    return HARNESS_BUILD_DIR;
+}
+
+std::string cmakeCommand()
+{
+    return HARNESS_CMAKE;
+}
+
 // ---- Processes -------------------------------------------------------------
 
 namespace {

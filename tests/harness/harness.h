@@ -37,6 +37,11 @@ std::string shimPath();
 std::string expected(const std::string& prog, const std::string& name);
 // True when the suite is built with a sanitizer (the shim cannot be combined).
 bool sanitized();
+// The source tree and the build tree of the executables under test, and the
+// cmake that configured it (for install checks).
+std::string sourceDir();
+std::string buildDir();
+std::string cmakeCommand();
 
 // ---- Namespaces and privileges -----------------------------------------------
 
