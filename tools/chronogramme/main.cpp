@@ -147,7 +147,6 @@ public:
     std::map<size_t, bool> pile;  // sources holding tamponlifo lines
     bool vu = false;
     double fin = 0;
-    std::map<size_t, double> fin_source;  // last stamp of each input
 
     void ligne(size_t source, const std::string& brute)
     {
@@ -160,18 +159,17 @@ public:
         if (alterneur(source, *tr) || redacteur(source, *tr) || tamponlifo(source, *tr)) {
             fin = vu ? std::max(fin, tr->t) : tr->t;
             vu = true;
-            auto it = fin_source.find(source);
-            fin_source[source] = it == fin_source.end() ? tr->t : std::max(it->second, tr->t);
         }
     }
 
-    // Actors that their input left in the middle of something keep that
-    // state up to its last line: a token never given back stays held.
+    // Actors that the input left in the middle of something keep that state
+    // up to the last line of all: a token never given back stays held while
+    // the others wait for it.
     void clos()
     {
         for (Acteur& a : acteurs)
             if (!a.fini)
-                a.termine(std::max(fin_source[a.source], a.depuis));
+                a.termine(std::max(fin, a.depuis));
     }
 
 private:
@@ -393,7 +391,7 @@ struct Diagramme {
 
         std::map<std::string, int> usages;
         for (const Acteur* a : ordre)
-            ++usages[nom_simple(*a)];
+            ++usages[nom_simple(l, *a)];
         for (const Acteur* a : ordre) {
             std::string r = nom_ressource(l, *a);
             Ressource* res = nullptr;
@@ -404,7 +402,7 @@ struct Diagramme {
                 ressources.push_back(Ressource{r, {}, {}, {}});
                 res = &ressources.back();
             }
-            std::string nom = nom_simple(*a);
+            std::string nom = nom_simple(l, *a);
             if (usages[nom] > 1 && l.sources.size() > 1)
                 nom += " (" + l.sources[a->source].court() + ")";
             res->rangees.push_back({nom, a});
@@ -414,11 +412,15 @@ struct Diagramme {
             examine(res);
     }
 
-    static std::string nom_simple(const Acteur& a)
+    // A writer that never reached its "ecrit" line is known by its input.
+    static std::string nom_simple(const Lecteur& l, const Acteur& a)
     {
         if (a.ressource == "mutex" || a.tard)
             return a.nom;
-        return a.pid ? "redacteur " + std::to_string(a.pid) : "redacteur ?";
+        if (a.pid)
+            return "redacteur " + std::to_string(a.pid);
+        return l.sources.size() > 1 ? "redacteur (" + l.sources[a.source].court() + ")"
+                                    : "redacteur ?";
     }
 
     static std::string nom_ressource(const Lecteur& l, const Acteur& a)
@@ -582,9 +584,14 @@ std::string texte_diagramme(const Diagramme& d, int largeur)
     int place = std::max(10, largeur - static_cast<int>(marge) - 1);
     Echelle e = echelle(d.duree, place);
 
-    std::string out = "chronogramme : " + std::to_string(d.nb_acteurs) +
-                      (d.nb_acteurs > 1 ? " acteurs" : " acteur") + " sur " + nombre(d.duree) +
-                      " s, une colonne pour " + nombre(e.colonne) + " s\n";
+    size_t w = static_cast<size_t>(std::max(largeur, 20));
+    std::string out;
+    for (const std::string& l :
+         coupe("chronogramme : " + std::to_string(d.nb_acteurs) +
+                   (d.nb_acteurs > 1 ? " acteurs" : " acteur") + " sur " + nombre(d.duree) +
+                   " s, une colonne pour " + nombre(e.colonne) + " s",
+               w, 4))
+        out += l + "\n";
 
     std::string etiquettes = "temps (s)";
     etiquettes.resize(marge, ' ');
@@ -625,7 +632,6 @@ std::string texte_diagramme(const Diagramme& d, int largeur)
 
     // The legend names the marks that the rows use, on as many lines as the
     // width needs.
-    size_t w = static_cast<size_t>(std::max(largeur, 20));
     std::vector<std::string> legende;
     if (dessine.find('#') != std::string::npos)
         legende.push_back("# tient le semaphore ou le mutex");
