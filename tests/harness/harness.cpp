@@ -1,7 +1,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/ioctl.h>
 #include <sys/sem.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -116,8 +119,36 @@ bool maskHas(const std::string& hex, int sig)
 
 }  // namespace
 
-Process::Process(const std::string& path, Options options)
+namespace {
+
+// Copies `file` into `dir` with mode 0755; returns the copy's path.
+std::string copyExecutable(const std::string& file, const std::string& dir)
 {
+    std::string to = dir + "/" + file.substr(file.rfind('/') + 1);
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(to.c_str(), 0755) != 0)
+        fail("copy " + file);
+    return to;
+}
+
+}  // namespace
+
+Process::Process(const std::string& given_path, Options options)
+{
+    std::string path = given_path;
+    std::string shim = shimPath();
+    if (options.as_user) {
+        // The build tree may sit in a folder that other users cannot enter.
+        char dir[] = "/tmp/harness-XXXXXX";
+        if (!mkdtemp(dir) || chmod(dir, 0755) != 0)
+            fail("mkdtemp");
+        copy_dir_ = dir;
+        path = copyExecutable(path, copy_dir_);
+        shim = copyExecutable(shim, copy_dir_);
+    }
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -128,7 +159,7 @@ Process::Process(const std::string& path, Options options)
     for (const std::string& e : options.env)
         envs.push_back(e);
     if (!options.faults.empty() || options.clock) {
-        envs.push_back("LD_PRELOAD=" + shimPath());
+        envs.push_back("LD_PRELOAD=" + shim);
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
         if (options.clock)
@@ -208,6 +239,7 @@ Process::Process(const std::string& path, Options options)
     }
 
     bool pty = pty_;
+    std::optional<unsigned> as_user = options.as_user;
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
@@ -230,6 +262,9 @@ Process::Process(const std::string& path, Options options)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s)
             signal(s, SIG_DFL);
+        if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 ||
+                        setuid(*as_user) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -270,6 +305,10 @@ Process::~Process()
         ::close(out_fd_);
     if (err_fd_ >= 0)
         ::close(err_fd_);
+    if (!copy_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_dir_, ignored);
+    }
 }
 
 void Process::reader()
@@ -493,6 +532,17 @@ Result run(const std::string& path, Options options, milliseconds timeout)
 {
     Process p(path, std::move(options));
     return p.wait(timeout);
+}
+
+int reapOrphan(pid_t pid, milliseconds timeout)
+{
+    int st = 0;
+    bool ended = waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout);
+    if (ended)
+        return st;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
 }
 
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout)

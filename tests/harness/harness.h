@@ -80,6 +80,11 @@ struct Options {
     std::string stdout_file;                    // stdout to this file instead
                                                 // of the capture pipe
     std::vector<std::string> args;              // argv[1..]
+    std::optional<unsigned> as_user;            // run as this uid (and gid),
+                                                // dropping root (needs root);
+                                                // the executable and the shim
+                                                // are run from a copy that the
+                                                // user can reach
 };
 
 struct Result {
@@ -154,11 +159,17 @@ private:
     std::string out_, err_;
     bool out_eof_ = false, err_eof_ = false;
     std::thread thread_;
+    std::string copy_dir_;  // copies made for as_user, removed at the end
 };
 
 // Runs a program to its end: a shorthand for Process(path, o).wait(timeout).
 Result run(const std::string& path, Options options = {},
            milliseconds timeout = seconds(60));
+
+// The test process is a child subreaper: a grandchild whose parent ended is
+// reparented to it. Waits for such a process and returns its wait status, or
+// -1 when it does not end within `timeout` (it is then killed).
+int reapOrphan(pid_t pid, milliseconds timeout = seconds(30));
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred,

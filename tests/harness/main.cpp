@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +69,9 @@ bool realRoot()
 int main(int argc, char** argv)
 {
     enterPrivateIpc();
+    // Orphaned grandchildren (a child whose father ended) come back to us,
+    // so that their exit status can be checked.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,304 @@
+// The semaphore wrapper: opening and creation, takes and gives with their
+// amounts, queries, removal and every failure of the toolkit's table.
+// Cases that end their process run through ipc_probe; the others construct
+// objects in the test process itself (inside its private IPC namespace).
+
+#include "harness.h"
+#include "semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+using namespace harness;
+
+namespace {
+
+constexpr key_t KEY = 414;
+
+// Runs `body` with stdout (and stderr) captured; returns both.
+template <class F>
+std::pair<std::string, std::string> captured(F body)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
+}
+
+Options probeArgs(std::vector<std::string> args)
+{
+    Options o;
+    o.args = std::move(args);
+    return o;
+}
+
+TEST(Semaphore, OpeningAnExistingSetKeepsItsValue)
+{
+    NEED_PRIVATE_IPC();
+    int id = semSet(KEY, 1);
+    Semaphore s(KEY);
+    EXPECT_EQ(s.value(), 1);
+    EXPECT_EQ(semId(KEY), id);
+    EXPECT_EQ(s.key(), KEY);
+}
+
+TEST(Semaphore, TwoObjectsOfOneKeyNameTheSameSet)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore a(KEY), b(KEY);
+    Semaphore copy = a;
+    a.setValue(3);
+    EXPECT_EQ(b.value(), 3);
+    EXPECT_EQ(copy.value(), 3);
+    // The identifier shows in the removal lines: both objects print the same.
+    int id = semId(KEY);
+    auto [out, err] = captured([&] {
+        a.detruire();
+        b.detruire();
+    });
+    EXPECT_EQ(out, " le semaphore " + std::to_string(id) + " existe, je le detruit...\n" +
+                       " le semaphore " + std::to_string(id) + " est deja detruit...\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(semId(KEY), -1);
+}
+
+TEST(Semaphore, NewSetHasOneSemaphoreAtZeroWithMode0666)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore s(KEY);
+    EXPECT_EQ(s.value(), 0);
+    EXPECT_EQ(s.nbProc(), 0);
+    semid_ds ds = s.status();
+    EXPECT_EQ(ds.sem_nsems, 1u);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
+    EXPECT_EQ(ds.sem_perm.__key, KEY);
+}
+
+TEST(Semaphore, EachCallUsesItsOwnAmount)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore s(KEY), other(KEY);
+    s.setValue(10);
+    s.wait(1);
+    EXPECT_EQ(s.value(), 9);
+    s.wait(2);
+    EXPECT_EQ(s.value(), 7);
+    other.P(3);
+    EXPECT_EQ(s.value(), 4);
+    s.signal(5);
+    EXPECT_EQ(s.value(), 9);
+    other.V(1);
+    EXPECT_EQ(s.value(), 10);
+}
+
+TEST(Semaphore, QueriesReturnMinusOneOnceTheSetIsGone)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore s(KEY);
+    ASSERT_EQ(semctl(semId(KEY), 0, IPC_RMID), 0);
+    auto [out, err] = captured([&] {
+        EXPECT_EQ(s.value(), -1);
+        EXPECT_EQ(s.nbProc(), -1);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
+TEST(Semaphore, RemovalAfterTheKeyWasReusedRemovesNothing)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore old(KEY);
+    int old_id = semId(KEY);
+    ASSERT_EQ(semctl(old_id, 0, IPC_RMID), 0);
+    int new_id = semSet(KEY, 2);
+    ASSERT_NE(new_id, old_id);
+    errno = 0;
+    auto [out, err] = captured([&] { old.detruire(); });
+    EXPECT_EQ(out, "debug: code:" + std::to_string(new_id) +
+                       " id_semaphore:" + std::to_string(old_id) + "\n");
+    // No call failed just before: perror describes whatever errno held.
+    EXPECT_EQ(err.rfind("Erreur :  Mauvais id du semaphore.\n: ", 0), 0u) << err;
+    EXPECT_EQ(semId(KEY), new_id);
+    EXPECT_EQ(semValue(KEY), 2);
+}
+
+TEST(Semaphore, PrivateSetIsRemovedWithoutLookup)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore s(IPC_PRIVATE);
+    s.setValue(4);
+    ASSERT_EQ(s.value(), 4);
+    auto [out, err] = captured([&] { s.detruire(); });
+    EXPECT_EQ(out.rfind(" le semaphore ", 0), 0u) << out;
+    EXPECT_NE(out.find(" existe, je le detruit...\n"), std::string::npos) << out;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(s.value(), -1);  // gone
+}
+
+// ---- Blocking, through a second process --------------------------------------
+
+TEST(Semaphore, TakeBlocksUntilAUnitIsGiven)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 0);
+    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1", "value"}));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; })) << "the take did not block";
+    EXPECT_FALSE(p.done());
+    semSet(KEY, 1);
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, "value=0\n");
+}
+
+TEST(Semaphore, SecondTakeOfOneUnitBlocks)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 1);
+    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1", "wait", "1"}));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; }));
+    EXPECT_EQ(semValue(KEY), 0);
+    semSet(KEY, 1);
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(semValue(KEY), 0);
+}
+
+TEST(Semaphore, AmountZeroWaitsForZero)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 2);
+    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "0", "value"}));
+    ASSERT_TRUE(waitUntil([] { return semWaitingZero(KEY) == 1; }));
+    semSet(KEY, 0);
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, "value=0\n");
+}
+
+TEST(Semaphore, NbProcCountsTheBlockedTakers)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 0);
+    Process a(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1"}));
+    Process b(probe("ipc_probe"), probeArgs({"sem", "414", "P", "1"}));
+    Semaphore s(KEY);
+    ASSERT_TRUE(waitUntil([&] { return s.nbProc() == 2; }));
+    s.signal(2);
+    EXPECT_EQ(a.wait(seconds(10)).status, 0);
+    EXPECT_EQ(b.wait(seconds(10)).status, 0);
+    EXPECT_EQ(s.nbProc(), 0);
+}
+
+TEST(Semaphore, TakeBlockedDuringRemovalEndsWith255)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 0);
+    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1", "value"}));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; }));
+    ASSERT_EQ(semctl(semId(KEY), 0, IPC_RMID), 0);
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Erreur lors de la prise du semaphore \n: Identifier removed\n");
+}
+
+// ---- Failures that end the process -------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;  // ipc_probe words
+    std::vector<Fault> faults;
+    int value_before;               // -1: no set before the run
+    const char* out;
+    const char* err;
+};
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, IsReportedAndEndsWith255)
+{
+    NEED_PRIVATE_IPC();
+    const FailureCase& c = GetParam();
+    if (!c.faults.empty())
+        NEED_SHIM();
+    Bindings b;
+    if (c.value_before >= 0)
+        b["ID"] = std::to_string(semSet(KEY, c.value_before));
+    Options o = probeArgs(c.args);
+    o.faults = c.faults;
+    Result r = run(probe("ipc_probe"), o, seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
+    // {ID}: the identifier of the set made before the run.
+    EXPECT_EQ(matchTemplate(c.out, r.out, b), std::nullopt);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Toolkit, Failure,
+    testing::Values(
+        FailureCase{"creation_refused", {"sem", "414", "value"}, {{"semget", 1, ENOSPC}}, -1, "",
+                    "Erreur lors de la creation d'acces au semaphore \n: No space left on device\n"},
+        FailureCase{"negative_value_refused", {"sem", "414", "set", "-1", "value"}, {}, 1, "",
+                    "Erreur lors de l'initialisation du semaphore \n: Numerical result out of range\n"},
+        FailureCase{"value_above_maximum_refused", {"sem", "414", "set", "32768", "value"}, {}, 1,
+                    "", "Erreur lors de l'initialisation du semaphore \n: Numerical result out of range\n"},
+        FailureCase{"take_on_removed_set", {"sem", "414", "detruire", "wait", "1"}, {}, 1,
+                    " le semaphore {ID} existe, je le detruit...\n",
+                    "Erreur lors de la prise du semaphore \n: Invalid argument\n"},
+        FailureCase{"give_on_removed_set", {"sem", "414", "detruire", "V", "1"}, {}, 1,
+                    " le semaphore {ID} existe, je le detruit...\n",
+                    "Erreur lors de la liberation du semaphore \n: Invalid argument\n"},
+        FailureCase{"set_on_removed_set", {"sem", "414", "detruire", "set", "1"}, {}, 1,
+                    " le semaphore {ID} existe, je le detruit...\n",
+                    "Erreur lors de l'initialisation du semaphore \n: Invalid argument\n"},
+        FailureCase{"status_on_removed_set", {"sem", "414", "detruire", "status"}, {}, 1,
+                    " le semaphore {ID} existe, je le detruit...\n",
+                    "Erreur lors l'acces a l'etat du semaphore \n: Invalid argument\n"},
+        // sem_op is 16 bits: amounts that do not fit are refused, not cut.
+        FailureCase{"take_amount_too_large", {"sem", "414", "wait", "32769", "value"}, {}, 1, "",
+                    "Erreur lors de la prise du semaphore \n: Numerical result out of range\n"},
+        FailureCase{"give_amount_too_large", {"sem", "414", "signal", "32768", "value"}, {}, 1, "",
+                    "Erreur lors de la liberation du semaphore \n: Numerical result out of range\n"},
+        FailureCase{"give_beyond_maximum", {"sem", "414", "signal", "32767", "value"}, {}, 1, "",
+                    "Erreur lors de la liberation du semaphore \n: Numerical result out of range\n"},
+        FailureCase{"take_interrupted", {"sem", "414", "wait", "1"}, {{"semop", 1, EINTR}}, 0,
+                    "", "Erreur lors de la prise du semaphore \n: Interrupted system call\n"}),
+    [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+
+TEST(Semaphore, AmountsAtTheEdgesOfTheFieldAreUsedWhole)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 0);
+    Result r = run(probe("ipc_probe"),
+                   probeArgs({"sem", "414", "signal", "32767", "value", "wait", "32767", "value"}));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, "value=32767\nvalue=0\n");
+}
+
+// ---- Removal: reported, never fatal ------------------------------------------
+
+TEST(Semaphore, RemovalOfAnotherUsersSetIsRefusedAndOnlyReported)
+{
+    NEED_PRIVATE_IPC();
+    NEED_ROOT();
+    // A set of root with mode 0666: usable by every user, removable only by
+    // its owner, its creator or a privileged user.
+    int id = semSet(KEY, 1);
+    Options o = probeArgs({"sem", "414", "V", "1", "detruire", "value"});
+    o.as_user = 65534;
+    Result r = run(probe("ipc_probe"), o);
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, " le semaphore " + std::to_string(id) + " existe, je le detruit...\nvalue=2\n");
+    EXPECT_EQ(r.err, "Erreur lors de la destruction du semaphore \n: Operation not permitted\n");
+    EXPECT_EQ(semId(KEY), id);
+}
+
+}  // namespace
