@@ -85,13 +85,24 @@ namespace {
 
 std::string faultSpec(const std::vector<Fault>& faults)
 {
-    std::string spec;
+    std::string list;
     for (const Fault& f : faults) {
-        if (!spec.empty())
-            spec += ',';
-        spec += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
+        if (!list.empty())
+            list += ',';
+        list += f.call + ":" + std::to_string(f.nth) + ":" + std::to_string(f.error);
     }
-    return spec;
+    return list;
+}
+
+std::string stopList(const std::vector<Stop>& stops)
+{
+    std::string list;
+    for (const Stop& s : stops) {
+        if (!list.empty())
+            list += ',';
+        list += s.call + ":" + std::to_string(s.nth);
+    }
+    return list;
 }
 
 // One field of /proc/<pid>/status, "" when the process or field is gone.
@@ -158,10 +169,12 @@ Process::Process(const std::string& given_path, Options options)
     }
     for (const std::string& e : options.env)
         envs.push_back(e);
-    if (!options.faults.empty() || options.clock) {
+    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
         envs.push_back("LD_PRELOAD=" + shim);
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
+        if (!options.stops.empty())
+            envs.push_back("SHIM_STOPS=" + stopList(options.stops));
         if (options.clock)
             envs.push_back("SHIM_CLOCK=" + std::to_string(options.clock->first) + ":" +
                            std::to_string(options.clock->second));
@@ -407,6 +420,11 @@ bool Process::waitBlocked(int sig, bool blocked, milliseconds timeout)
 bool Process::waitSleeping(milliseconds timeout)
 {
     return waitUntil([&] { return statusField(pid_, "State").rfind("S", 0) == 0; }, timeout);
+}
+
+bool Process::waitStopped(milliseconds timeout)
+{
+    return waitUntil([&] { return statusField(pid_, "State").rfind("T", 0) == 0; }, timeout);
 }
 
 namespace {

@@ -71,11 +71,18 @@ struct Fault {
                         // 0: a sensible default for the call
 };
 
+struct Stop {
+    std::string call;   // name of the libc call the shim stops in front of
+    int nth = 1;        // before which use, counting from 1
+};
+
 struct Options {
     Input input = Input::Null;
     std::string input_bytes;                    // for Input::Bytes
     std::vector<std::string> env;               // extra "NAME=value" entries
     std::vector<Fault> faults;                  // preloads the shim when set
+    std::vector<Stop> stops;                    // the process stops (SIGSTOP)
+                                                // there; preloads the shim
     std::optional<std::pair<long, long>> clock; // pins gettimeofday (sec, usec)
     std::string stdout_file;                    // stdout to this file instead
                                                 // of the capture pipe
@@ -124,6 +131,9 @@ public:
     bool waitBlocked(int sig, bool blocked, milliseconds timeout = seconds(10));
     // Waits until the process sleeps in the kernel (State: S), as in a read.
     bool waitSleeping(milliseconds timeout = seconds(10));
+    // Waits until the process is stopped (State: T), as at an Options::stops
+    // point; kill(SIGCONT) lets it go on.
+    bool waitStopped(milliseconds timeout = seconds(10));
     // Waits until stdout so far contains `text` (count times).
     bool waitOutput(const std::string& text, milliseconds timeout = seconds(10),
                     size_t count = 1);

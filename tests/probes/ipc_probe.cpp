@@ -6,21 +6,32 @@
 // Words: sem KEY (construct; later words act on it), set V, wait N, P N,
 // signal N, V N, value, nbproc, key, status, detruire, tprintf FORMAT [ARG],
 // tprintf_long N (a message of N 'x'), tprintf_bare FORMAT, sleep S.
+//
+// Shared memory: shm KEY SIZE PERM (construct; later words act on it), ouvre
+// (prints the address in decimal), ferme, shmdetruire, report (the status
+// report), read and write N (the 32-bit count at the start of the segment,
+// through the address of the last ouvre), size, nattch, shmkey, shmstatus.
 
 #include "semaphore.h"
+#include "sharedmem.h"
 #include "tprintf.h"
 
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 int main(int argc, char** argv)
 {
     std::optional<Semaphore> sem;
+    std::optional<SharedMemory> shm;
+    char* adresse = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string w = argv[i];
         auto next = [&]() -> const char* {
@@ -72,6 +83,37 @@ int main(int argc, char** argv)
             std::memset(big, 'x', static_cast<size_t>(n));
             big[n] = '\0';
             printf("ret=%d\n", tprintf("%s", big));
+        } else if (w == "shm") {
+            key_t key = static_cast<key_t>(num());
+            int taille = num();
+            shm.emplace(key, taille, num());
+        } else if (w == "ouvre") {
+            adresse = shm->ouvre();
+            printf("ouvre=%" PRIuPTR "\n", reinterpret_cast<uintptr_t>(adresse));
+        } else if (w == "ferme") {
+            shm->ferme();
+        } else if (w == "shmdetruire") {
+            shm->detruire();
+        } else if (w == "report") {
+            std::cout << *shm;
+        } else if (w == "read") {
+            int32_t v;
+            std::memcpy(&v, adresse, sizeof v);
+            printf("read=%" PRId32 "\n", v);
+        } else if (w == "write") {
+            int32_t v = num();
+            std::memcpy(adresse, &v, sizeof v);
+        } else if (w == "size") {
+            printf("size=%d\n", shm->size());
+        } else if (w == "nattch") {
+            printf("nattch=%d\n", shm->nbProc());
+        } else if (w == "shmkey") {
+            printf("key=%d\n", static_cast<int>(shm->key()));
+        } else if (w == "shmstatus") {
+            shmid_ds ds = shm->status();
+            printf("segsz=%zu mode=%o nattch=%lu\n", static_cast<size_t>(ds.shm_segsz),
+                   static_cast<unsigned>(ds.shm_perm.mode & 0777),
+                   static_cast<unsigned long>(ds.shm_nattch));
         } else if (w == "sleep") {
             sleep(static_cast<unsigned>(num()));
         } else if (w == "--") {

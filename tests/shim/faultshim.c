@@ -6,6 +6,10 @@
  *       error number (0: a default fitting the call). Calls that report
  *       through errno return -1 (alarm: (unsigned)-1); pthread_* return the
  *       number itself.
+ *   SHIM_STOPS=call:nth[,call:nth...]
+ *       stops the process (SIGSTOP) just before the nth use (from 1) of
+ *       `call`, so that a test can change the world at that exact point and
+ *       then send SIGCONT; the call then goes on (or fails, per SHIM_FAULTS).
  *   SHIM_CLOCK=sec:usec
  *       pins gettimeofday to that time of day.
  *
@@ -15,6 +19,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,30 +41,40 @@ struct fault {
 
 static struct fault faults[MAX_FAULTS];
 static int nfaults;
+static struct fault stops[MAX_FAULTS];
+static int nstops;
 static int clock_pinned;
 static long clock_sec, clock_usec;
 
-__attribute__((constructor)) static void shim_init(void)
+/* Reads "call:nth[:errno],..." into `list`; returns the count. */
+static int parse_list(const char* text, struct fault* list)
 {
-    const char* spec = getenv("SHIM_FAULTS");
-    while (spec && *spec && nfaults < MAX_FAULTS) {
-        struct fault* f = &faults[nfaults];
-        size_t n = strcspn(spec, ":");
+    int count = 0;
+    while (text && *text && count < MAX_FAULTS) {
+        struct fault* f = &list[count];
+        size_t n = strcspn(text, ":");
         if (n == 0 || n >= sizeof f->call)
             break;
-        memcpy(f->call, spec, n);
+        memcpy(f->call, text, n);
         f->call[n] = '\0';
-        spec += n;
-        if (*spec == ':')
-            f->nth = (int)strtol(spec + 1, (char**)&spec, 10);
-        if (*spec == ':')
-            f->error = (int)strtol(spec + 1, (char**)&spec, 10);
-        ++nfaults;
-        if (*spec == ',')
-            ++spec;
+        text += n;
+        if (*text == ':')
+            f->nth = (int)strtol(text + 1, (char**)&text, 10);
+        if (*text == ':')
+            f->error = (int)strtol(text + 1, (char**)&text, 10);
+        ++count;
+        if (*text == ',')
+            ++text;
         else
             break;
     }
+    return count;
+}
+
+__attribute__((constructor)) static void shim_init(void)
+{
+    nfaults = parse_list(getenv("SHIM_FAULTS"), faults);
+    nstops = parse_list(getenv("SHIM_STOPS"), stops);
     const char* clk = getenv("SHIM_CLOCK");
     if (clk) {
         char* end;
@@ -71,18 +86,35 @@ __attribute__((constructor)) static void shim_init(void)
     }
 }
 
-/* The error to fail with on this use of `call`, or 0 to let it through. */
+/* Stops the process here if this use of `call` is one of SHIM_STOPS. */
+static void stop_point(const char* call)
+{
+    for (int i = 0; i < nstops; ++i) {
+        struct fault* s = &stops[i];
+        if (strcmp(s->call, call) != 0)
+            continue;
+        int use = __atomic_add_fetch(&s->uses, 1, __ATOMIC_SEQ_CST);
+        if (s->nth == use)
+            raise(SIGSTOP);
+    }
+}
+
+/* The error to fail with on this use of `call`, or 0 to let it through.
+ * Every entry of the call counts every use, so that several entries can
+ * pick several uses of one call ("pthread_create:1,pthread_create:3"). */
 static int should_fail(const char* call, int fallback)
 {
+    stop_point(call);
+    int e = 0;
     for (int i = 0; i < nfaults; ++i) {
         struct fault* f = &faults[i];
         if (strcmp(f->call, call) != 0)
             continue;
         int use = __atomic_add_fetch(&f->uses, 1, __ATOMIC_SEQ_CST);
-        if (f->nth == 0 || f->nth == use)
-            return f->error ? f->error : fallback;
+        if (e == 0 && (f->nth == 0 || f->nth == use))
+            e = f->error ? f->error : fallback;
     }
-    return 0;
+    return e;
 }
 
 /* dlsym returns an object pointer; a union turns it into the function's. */
