@@ -99,6 +99,7 @@ struct Acteur {
     Etat etat = Etat::Aucun;
     double depuis = 0;
     std::vector<Segment> segments;
+    std::vector<std::string> remarques;  // a stack found full or empty
 
     void passe(Etat e, double t)
     {
@@ -282,7 +283,9 @@ private:
         static const std::regex travail(
             R"(^(\S+) (?:depose\.\.\.|retire\.\.\.|a fini de deposer\.|a fini de retirer\.\.\.)$)");
         static const std::regex fin_thread(R"(^fin du thread (?:producteur|consommateur) (\S+)$)");
-        std::string nom;
+        static const std::regex trouve(
+            R"(^(\S+) trouve le tampon (plein|vide), rien n est (?:depose|retire)\.$)");
+        std::string nom, remarque;
         int quoi;
         if (std::regex_match(tr.msg, m, debut))
             nom = m[1], quoi = 0;
@@ -292,6 +295,8 @@ private:
             nom = m[1], quoi = 5;
         else if (std::regex_match(tr.msg, m, fin_thread))
             nom = m[1], quoi = 6;
+        else if (std::regex_match(tr.msg, m, trouve))
+            nom = m[1], quoi = 5, remarque = m[1].str() + " trouve le tampon " + m[2].str();
         else
             return false;
         pile[source] = true;
@@ -309,6 +314,8 @@ private:
             // A thread first seen in its critical section holds the mutex.
             a->passe(quoi == 5 || quoi == 2 ? Etat::Tient : Etat::Vivant, tr.t);
         }
+        if (!remarque.empty())
+            a->remarques.push_back(remarque);
         switch (quoi) {
         case 1: a->passe(Etat::Attend, tr.t); break;
         case 2: a->passe(Etat::Tient, tr.t); break;
@@ -484,6 +491,9 @@ struct Diagramme {
                 for (size_t i = 0; i < res.chevauchements.size(); ++i)
                     s += (i ? ", " : " ") + res.chevauchements[i];
             }
+            for (const Rangee& g : res.rangees)
+                for (const std::string& rq : g.acteur->remarques)
+                    s += " ; " + rq;
             r.push_back(s);
         }
         return r;
