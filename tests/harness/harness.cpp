@@ -251,6 +251,7 @@ Process::Process(const std::string& given_path, Options options)
         }
     }
 
+    output_limit_ = options.output_limit;
     bool pty = pty_;
     std::optional<unsigned> as_user = options.as_user;
     pid_ = fork();
@@ -356,6 +357,11 @@ void Process::reader()
             std::lock_guard<std::mutex> lock(mu_);
             if (got > 0) {
                 (which[i] == 1 ? out_ : err_).append(buf, static_cast<size_t>(got));
+                if (which[i] == 1 && output_limit_ && out_.size() > output_limit_) {
+                    output_limit_ = 0;  // once
+                    ::kill(-pid_, SIGKILL);
+                    ::kill(pid_, SIGKILL);
+                }
             } else if (got == 0 || errno != EINTR) {
                 // A pty master reads EIO once every slave end is closed.
                 (which[i] == 1 ? out_eof_ : err_eof_) = true;
@@ -482,6 +488,11 @@ long Process::cpuTicks() const
             stime = std::stol(field);
     }
     return utime + stime;
+}
+
+std::string Process::procStatus(const std::string& field) const
+{
+    return statusField(pid_, field);
 }
 
 Result Process::wait(milliseconds timeout)

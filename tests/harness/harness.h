@@ -87,6 +87,10 @@ struct Options {
     std::string stdout_file;                    // stdout to this file instead
                                                 // of the capture pipe
     std::vector<std::string> args;              // argv[1..]
+    size_t output_limit = 0;                    // stdout beyond this many
+                                                // bytes kills the process
+                                                // group (a runaway writer);
+                                                // 0: no limit
     std::optional<unsigned> as_user;            // run as this uid (and gid),
                                                 // dropping root (needs root);
                                                 // the executable and the shim
@@ -146,6 +150,9 @@ public:
 
     // Utime+stime of the process in clock ticks, from /proc/<pid>/stat.
     long cpuTicks() const;
+    // One field of /proc/<pid>/status ("voluntary_ctxt_switches"), as text;
+    // "" once the process is gone.
+    std::string procStatus(const std::string& field) const;
 
     // Waits for the end (and for both streams to close), killing the process
     // group with SIGKILL after `timeout`.
@@ -162,6 +169,7 @@ private:
     int out_fd_ = -1;    // read end of stdout (pipe or pty master dup)
     int err_fd_ = -1;
     bool pty_ = false;
+    size_t output_limit_ = 0;
     bool reaped_ = false;
     Result result_;
     mutable std::mutex mu_;
