@@ -707,8 +707,12 @@ std::string svg_diagramme(const Diagramme& d)
     const double y_rangs = y_axe + 14;
 
     size_t nb_rangs = d.nb_acteurs;
-    std::vector<std::string> resumes = d.resumes();
     const double largeur = x0 + zone + 30;
+    // Summaries wrapped to the picture's width, at about 7.8 pixels a letter.
+    std::vector<std::string> resumes;
+    for (const std::string& r : d.resumes())
+        for (const std::string& l : coupe(r, static_cast<size_t>((largeur - 20) / car), 4))
+            resumes.push_back(l);
     const double y_legende = y_rangs + rang * static_cast<double>(nb_rangs) + 20;
     const double hauteur = y_legende + 30 + 18 * static_cast<double>(resumes.size()) + 10;
 
@@ -783,7 +787,7 @@ std::string svg_diagramme(const Diagramme& d)
       << "<text x=\"" << px(x0 + 490) << "\" y=\"" << px(y_legende + 3) << "\">en vie</text>\n"
       << "</g>\n";
     for (size_t i = 0; i < resumes.size(); ++i)
-        o << "<text class=\"resume\" x=\"" << px(gauche_texte) << "\" y=\""
+        o << "<text class=\"resume\" xml:space=\"preserve\" x=\"" << px(gauche_texte) << "\" y=\""
           << px(y_legende + 30 + 18 * static_cast<double>(i)) << "\">" << xml(resumes[i])
           << "</text>\n";
     o << "</svg>\n";
