@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"segment-par-cle", {"115=3"}}, BadCase{"inconnu", {"--vite"}},
                     BadCase{"detruire-combine", {"--detruire", "414=1"}},
                     BadCase{"deux-fois", {"414=1", "0x19e=2"}},
-                    BadCase{"faux-apres-bon", {"414=1", "417=x"}}),
+                    BadCase{"faux-apres-bon", {"414=1", "417=x"}},
+                    BadCase{"blanc", {"414= 3"}},
+                    BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}}),
     [](const testing::TestParamInfo<BadCase>& i) {
         std::string n = i.param.name;
         for (char& ch : n)

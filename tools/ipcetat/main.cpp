@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -205,16 +204,13 @@ struct Affectation {
 
 std::optional<long> nombre(const std::string& texte)
 {
-    if (texte.empty())
+    // Digits with an optional minus, nothing else: strtol alone would take
+    // leading blanks and a plus sign.
+    size_t debut = !texte.empty() && texte[0] == '-' ? 1 : 0;
+    if (texte.size() == debut || texte.find_first_not_of("0123456789", debut) != std::string::npos)
         return std::nullopt;
-    errno = 0;
-    char* fin = nullptr;
-    long v = strtol(texte.c_str(), &fin, 10);
-    if (*fin != '\0' || fin == texte.c_str())
-        return std::nullopt;
-    if (errno == ERANGE)
-        return v < 0 ? LONG_MIN : LONG_MAX;
-    return v;
+    // Out of range, strtol gives LONG_MIN or LONG_MAX: refused all the same.
+    return strtol(texte.c_str(), nullptr, 10);
 }
 
 std::optional<key_t> cle_nommee(const std::string& nom)
