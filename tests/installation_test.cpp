@@ -1,4 +1,5 @@
-// Manual pages: one per program and tool, clean under mandoc's lint.
+// What an installation holds: a manual page per program and tool, clean under
+// mandoc's lint, and the install rules that put them and the executables in place.
 
 #include "harness.h"
 
