@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -79,8 +80,8 @@ TEST(Chronogramme, SeparatesWritersSharingOneStream)
     std::vector<std::pair<double, std::string>> merged;
     for (const char* f : {"redacteur1.log", "redacteur2.log", "redacteur3.log"})
         for (const Line& l : parseToolkit(contenu(trace(f))))
-            merged.push_back({l.time(), "s : " + std::to_string(l.sec) + ": ms : " +
-                                            std::to_string(l.usec) + ": " + l.text + "\n"});
+            merged.emplace_back(l.time(), "s : " + std::to_string(l.sec) + ": ms : " +
+                                            std::to_string(l.usec) + ": " + l.text + "\n");
     std::stable_sort(merged.begin(), merged.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     Options o;
@@ -243,9 +244,9 @@ TEST(Chronogramme, WritesAWellFormedSvgWithOneRowPerActor)
     unlink(fichier.c_str());
     std::optional<std::string> defaut = malforme(svg);
     ASSERT_FALSE(defaut) << *defaut;
-    EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
-    EXPECT_EQ(compte(svg, "<g class=\"acteur\""), 8u);
-    EXPECT_EQ(compte(svg, "<rect class=\"tient\""), 8u);
+    EXPECT_NE(svg.find("<svg xmlns='http://www.w3.org/2000/svg'"), std::string::npos);
+    EXPECT_EQ(compte(svg, "<g class='acteur'"), 8u);
+    EXPECT_EQ(compte(svg, "<rect class='tient'"), 8u);
     for (const char* nom : {"c1", "p1", "p2", "p3", "p4", "c2", "c3", "c4"})
         EXPECT_NE(svg.find(std::string(">") + nom + "</text>"), std::string::npos) << nom;
     EXPECT_NE(svg.find("jamais deux a la fois"), std::string::npos);
@@ -255,7 +256,7 @@ TEST(Chronogramme, SvgToStandardOutputEscapesFileNames)
 {
     // A file name with XML's special characters ends up in a row label.
     std::string dir = testing::TempDir() + "chrono-" + std::to_string(getpid());
-    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::filesystem::create_directories(dir);
     std::string f1 = dir + "/a<&>'.log", f2 = dir + "/b\".log";
     std::ofstream(f1) << "s : 100: ms : 1: j attends un access a la file d attente\n";
     std::ofstream(f2) << "s : 101: ms : 1: j attends un access a la file d attente\n";
@@ -263,7 +264,7 @@ TEST(Chronogramme, SvgToStandardOutputEscapesFileNames)
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     std::optional<std::string> defaut = malforme(r.out);
     EXPECT_FALSE(defaut) << *defaut << "\n" << r.out;
-    EXPECT_EQ(compte(r.out, "<g class=\"acteur\""), 2u);
+    EXPECT_EQ(compte(r.out, "<g class='acteur'"), 2u);
     EXPECT_NE(r.out.find("redacteur (a&lt;&amp;&gt;&apos;.log)"), std::string::npos) << r.out;
     unlink(f1.c_str());
     unlink(f2.c_str());

@@ -28,8 +28,12 @@ Result ipcetat(std::vector<std::string> args, Options o = {})
 // The owner as the tool names it: the test's own user.
 std::string proprietaire()
 {
-    const passwd* pw = getpwuid(geteuid());
-    return std::string(pw ? pw->pw_name : "?") + " (uid " + std::to_string(geteuid()) + ")";
+    passwd pw;
+    passwd* trouve = nullptr;
+    std::vector<char> tampon(16384);
+    bool connu = getpwuid_r(geteuid(), &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve;
+    return std::string(connu ? trouve->pw_name : "?") + " (uid " + std::to_string(geteuid()) +
+           ")";
 }
 
 std::string avecProprietaire(std::string tmpl)

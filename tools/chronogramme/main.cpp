@@ -252,7 +252,7 @@ private:
         if (std::regex_match(tr.msg, m, ecrit)) {
             Acteur& a = redacteur_a(source, 2, tr.t, Etat::Tient);
             if (a.pid == 0)
-                a.pid = std::atoi(m[1].str().c_str());
+                a.pid = static_cast<int>(std::strtol(m[1].str().c_str(), nullptr, 10));
             return true;
         }
         if (std::regex_match(tr.msg, m, etat)) {
@@ -260,7 +260,7 @@ private:
             return true;
         }
         if (std::regex_match(tr.msg, m, a_fini)) {
-            int pid = std::atoi(m[1].str().c_str());
+            int pid = static_cast<int>(std::strtol(m[1].str().c_str(), nullptr, 10));
             Acteur* a = nullptr;
             for (Acteur& b : acteurs)
                 if (b.source == source && !b.fini && b.etape == 2 && b.pid == pid)
@@ -644,11 +644,11 @@ std::string texte_diagramme(const Diagramme& d, int largeur)
     // width needs.
     std::vector<std::string> legende;
     if (dessine.find('#') != std::string::npos)
-        legende.push_back("# tient le semaphore ou le mutex");
+        legende.emplace_back("# tient le semaphore ou le mutex");
     if (dessine.find('-') != std::string::npos)
-        legende.push_back("- l attend");
+        legende.emplace_back("- l attend");
     if (dessine.find('.') != std::string::npos)
-        legende.push_back(". en vie");
+        legende.emplace_back(". en vie");
     std::string ligne;
     for (const std::string& l : legende) {
         if (!ligne.empty() && ligne.size() + 3 + l.size() > w) {
@@ -717,27 +717,27 @@ std::string svg_diagramme(const Diagramme& d)
     const double hauteur = y_legende + 30 + 18 * static_cast<double>(resumes.size()) + 10;
 
     std::ostringstream o;
-    o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << px(largeur) << "\" height=\""
-      << px(hauteur) << "\" viewBox=\"0 0 " << px(largeur) << " " << px(hauteur)
-      << "\" font-family=\"monospace\" font-size=\"13\">\n"
+    o << "<?xml version='1.0' encoding='UTF-8'?>\n"
+      << "<svg xmlns='http://www.w3.org/2000/svg' width='" << px(largeur) << "' height='"
+      << px(hauteur) << "' viewBox='0 0 " << px(largeur) << " " << px(hauteur)
+      << "' font-family='monospace' font-size='13'>\n"
       << "<title>chronogramme</title>\n"
-      << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
-      << "<text x=\"" << px(gauche_texte) << "\" y=\"22\" font-size=\"15\">chronogramme : "
+      << "<rect width='100%' height='100%' fill='#ffffff'/>\n"
+      << "<text x='" << px(gauche_texte) << "' y='22' font-size='15'>chronogramme : "
       << d.nb_acteurs << (d.nb_acteurs > 1 ? " acteurs" : " acteur") << " sur "
       << xml(nombre(d.duree)) << " s</text>\n";
 
-    o << "<g class=\"axe\" stroke=\"#999999\">\n"
-      << "<text x=\"" << px(gauche_texte) << "\" y=\"" << px(y_axe - 8)
-      << "\" stroke=\"none\">temps (s)</text>\n";
+    o << "<g class='axe' stroke='#999999'>\n"
+      << "<text x='" << px(gauche_texte) << "' y='" << px(y_axe - 8)
+      << "' stroke='none'>temps (s)</text>\n";
     double pas_s = e.colonne * e.pas;
     for (int i = 0; i * pas_s <= pleine + 1e-9; ++i) {
         double x = x0 + i * pas_s * echelle_px;
-        o << "<line x1=\"" << px(x) << "\" y1=\"" << px(y_axe) << "\" x2=\"" << px(x)
-          << "\" y2=\"" << px(y_rangs + rang * static_cast<double>(nb_rangs)) << "\""
-          << " stroke-dasharray=\"2,3\"/>\n"
-          << "<text x=\"" << px(x) << "\" y=\"" << px(y_axe - 8)
-          << "\" text-anchor=\"middle\" stroke=\"none\">" << xml(nombre(i * pas_s)) << "</text>\n";
+        o << "<line x1='" << px(x) << "' y1='" << px(y_axe) << "' x2='" << px(x)
+          << "' y2='" << px(y_rangs + rang * static_cast<double>(nb_rangs)) << "'"
+          << " stroke-dasharray='2,3'/>\n"
+          << "<text x='" << px(x) << "' y='" << px(y_axe - 8)
+          << "' text-anchor='middle' stroke='none'>" << xml(nombre(i * pas_s)) << "</text>\n";
     }
     o << "</g>\n";
 
@@ -746,27 +746,27 @@ std::string svg_diagramme(const Diagramme& d)
         for (const Rangee& g : r.rangees) {
             double y = y_rangs + rang * static_cast<double>(n++);
             double ym = y + rang / 2;
-            o << "<g class=\"acteur\" data-ressource=\"" << xml(r.nom) << "\">\n"
-              << "<text x=\"" << px(gauche_texte) << "\" y=\"" << px(ym + 4) << "\">" << xml(g.nom)
+            o << "<g class='acteur' data-ressource='" << xml(r.nom) << "'>\n"
+              << "<text x='" << px(gauche_texte) << "' y='" << px(ym + 4) << "'>" << xml(g.nom)
               << "</text>\n";
             for (const Segment& s : g.acteur->segments) {
                 double x = x0 + (s.debut - d.t0) * echelle_px;
                 double w = std::max(0.5, (s.fin - s.debut) * echelle_px);
                 switch (s.etat) {
                 case Etat::Vivant:
-                    o << "<line class=\"vivant\" x1=\"" << px(x) << "\" y1=\"" << px(ym)
-                      << "\" x2=\"" << px(x + w) << "\" y2=\"" << px(ym)
-                      << "\" stroke=\"#555555\" stroke-width=\"1\"/>\n";
+                    o << "<line class='vivant' x1='" << px(x) << "' y1='" << px(ym)
+                      << "' x2='" << px(x + w) << "' y2='" << px(ym)
+                      << "' stroke='#555555' stroke-width='1'/>\n";
                     break;
                 case Etat::Attend:
-                    o << "<rect class=\"attend\" x=\"" << px(x) << "\" y=\"" << px(ym - haut / 4)
-                      << "\" width=\"" << px(w) << "\" height=\"" << px(haut / 2)
-                      << "\" fill=\"#f0b955\"/>\n";
+                    o << "<rect class='attend' x='" << px(x) << "' y='" << px(ym - haut / 4)
+                      << "' width='" << px(w) << "' height='" << px(haut / 2)
+                      << "' fill='#f0b955'/>\n";
                     break;
                 case Etat::Tient:
-                    o << "<rect class=\"tient\" x=\"" << px(x) << "\" y=\"" << px(ym - haut / 2)
-                      << "\" width=\"" << px(w) << "\" height=\"" << px(haut)
-                      << "\" fill=\"#2b6cb0\"/>\n";
+                    o << "<rect class='tient' x='" << px(x) << "' y='" << px(ym - haut / 2)
+                      << "' width='" << px(w) << "' height='" << px(haut)
+                      << "' fill='#2b6cb0'/>\n";
                     break;
                 case Etat::Aucun: break;
                 }
@@ -774,21 +774,21 @@ std::string svg_diagramme(const Diagramme& d)
             o << "</g>\n";
         }
 
-    o << "<g class=\"legende\">\n"
-      << "<rect x=\"" << px(x0) << "\" y=\"" << px(y_legende - 10)
-      << "\" width=\"24\" height=\"16\" fill=\"#2b6cb0\"/>\n"
-      << "<text x=\"" << px(x0 + 30) << "\" y=\"" << px(y_legende + 3)
-      << "\">tient le semaphore ou le mutex</text>\n"
-      << "<rect x=\"" << px(x0 + 320) << "\" y=\"" << px(y_legende - 6)
-      << "\" width=\"24\" height=\"8\" fill=\"#f0b955\"/>\n"
-      << "<text x=\"" << px(x0 + 350) << "\" y=\"" << px(y_legende + 3) << "\">l attend</text>\n"
-      << "<line x1=\"" << px(x0 + 460) << "\" y1=\"" << px(y_legende - 2) << "\" x2=\""
-      << px(x0 + 484) << "\" y2=\"" << px(y_legende - 2) << "\" stroke=\"#555555\"/>\n"
-      << "<text x=\"" << px(x0 + 490) << "\" y=\"" << px(y_legende + 3) << "\">en vie</text>\n"
+    o << "<g class='legende'>\n"
+      << "<rect x='" << px(x0) << "' y='" << px(y_legende - 10)
+      << "' width='24' height='16' fill='#2b6cb0'/>\n"
+      << "<text x='" << px(x0 + 30) << "' y='" << px(y_legende + 3)
+      << "'>tient le semaphore ou le mutex</text>\n"
+      << "<rect x='" << px(x0 + 320) << "' y='" << px(y_legende - 6)
+      << "' width='24' height='8' fill='#f0b955'/>\n"
+      << "<text x='" << px(x0 + 350) << "' y='" << px(y_legende + 3) << "'>l attend</text>\n"
+      << "<line x1='" << px(x0 + 460) << "' y1='" << px(y_legende - 2) << "' x2='"
+      << px(x0 + 484) << "' y2='" << px(y_legende - 2) << "' stroke='#555555'/>\n"
+      << "<text x='" << px(x0 + 490) << "' y='" << px(y_legende + 3) << "'>en vie</text>\n"
       << "</g>\n";
     for (size_t i = 0; i < resumes.size(); ++i)
-        o << "<text class=\"resume\" xml:space=\"preserve\" x=\"" << px(gauche_texte) << "\" y=\""
-          << px(y_legende + 30 + 18 * static_cast<double>(i)) << "\">" << xml(resumes[i])
+        o << "<text class='resume' xml:space='preserve' x='" << px(gauche_texte) << "' y='"
+          << px(y_legende + 30 + 18 * static_cast<double>(i)) << "'>" << xml(resumes[i])
           << "</text>\n";
     o << "</svg>\n";
     return o.str();
@@ -836,7 +836,9 @@ int largeur_terminal()
 
 }  // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int chronogramme(int argc, char** argv)
 {
     std::vector<std::string> fichiers;
     std::optional<std::string> svg;
@@ -871,11 +873,13 @@ int main(int argc, char** argv)
         }
     }
     if (fichiers.empty())
-        fichiers.push_back("-");
+        fichiers.emplace_back("-");
 
     Lecteur lecteur;
     for (size_t s = 0; s < fichiers.size(); ++s) {
-        lecteur.sources.push_back({fichiers[s]});
+        Source source;
+        source.nom = fichiers[s];
+        lecteur.sources.push_back(source);
         std::ifstream fichier;
         std::istream* in = &std::cin;
         if (fichiers[s] != "-") {
@@ -922,4 +926,17 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Out of memory, or a regular expression the library cannot run.
+    try {
+        return chronogramme(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "chronogramme: %s\n", e.what());
+        return 1;
+    }
 }

@@ -73,8 +73,12 @@ std::string cle_texte(key_t cle)
 
 std::string proprietaire(uid_t uid)
 {
-    const passwd* pw = getpwuid(uid);
-    std::string nom = pw ? pw->pw_name : "?";
+    passwd pw;
+    passwd* trouve = nullptr;
+    std::vector<char> tampon(16384);
+    // An unknown user or a failed lookup both leave the name unknown.
+    bool connu = getpwuid_r(uid, &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve;
+    std::string nom = connu ? trouve->pw_name : "?";
     return nom + " (uid " + std::to_string(uid) + ")";
 }
 
