@@ -63,6 +63,21 @@ std::string sanitizer()
     return HARNESS_SANITIZER;
 }
 
+std::string sourceDir()
+{
+    return HARNESS_SOURCE_DIR;
+}
+
+std::string buildDir()
+{
+    return HARNESS_BUILD_DIR;
+}
+
+std::string cmakeCommand()
+{
+    return HARNESS_CMAKE;
+}
+
 // ---- Processes -------------------------------------------------------------
 
 namespace {

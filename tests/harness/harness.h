@@ -39,6 +39,11 @@ std::string expected(const std::string& prog, const std::string& name);
 bool sanitized();
 // The sanitizer the suite is built with: "address", "thread", or "".
 std::string sanitizer();
+// The source tree and the build tree of the executables under test, and the
+// cmake that configured it (for install checks).
+std::string sourceDir();
+std::string buildDir();
+std::string cmakeCommand();
 
 // ---- Namespaces and privileges -----------------------------------------------
 

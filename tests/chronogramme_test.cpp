@@ -1,0 +1,336 @@
+// chronogramme: recorded traces drawn to known charts, the width it fits,
+// the SVG picture, and what it does with input that holds no trace.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace harness;
+
+namespace {
+
+std::string trace(const std::string& name)
+{
+    return sourceDir() + "/tests/expected/chronogramme/traces/" + name;
+}
+
+Result chronogramme(std::vector<std::string> args, Options o = {})
+{
+    o.args = std::move(args);
+    return run(bin("chronogramme"), o, seconds(20));
+}
+
+struct ChartCase {
+    const char* name;  // expected chart <name>.out
+    std::vector<std::string> traces;
+};
+
+class Chart : public testing::TestWithParam<ChartCase> {};
+
+TEST_P(Chart, DrawsTheRecordedRunAsExpected)
+{
+    const ChartCase& c = GetParam();
+    std::vector<std::string> args{"--largeur", "80"};
+    for (const std::string& t : c.traces)
+        args.push_back(trace(t));
+    Result r = chronogramme(args);
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, expected("chronogramme", std::string(c.name) + ".out"));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, Chart,
+    testing::Values(
+        // The father and the child take turns on semaphore 414.
+        ChartCase{"alterneur", {"alterneur.log"}},
+        // The same run among lines that are no trace of these programs.
+        ChartCase{"alterneur", {"alterneur-bruit.log"}},
+        // Eight threads, one critical section each, never two at once.
+        ChartCase{"tamponlifo", {"tamponlifo.log"}},
+        // Three writers a second apart, one log each.
+        ChartCase{"redacteurs", {"redacteur1.log", "redacteur2.log", "redacteur3.log"}},
+        // A writer killed while it writes keeps the token to the end.
+        ChartCase{"interrompu", {"interrompu1.log", "interrompu2.log", "interrompu3.log"}},
+        // Two holders at once are pointed out.
+        ChartCase{"chevauchement", {"chevauchement.log"}}),
+    [](const testing::TestParamInfo<ChartCase>& i) {
+        return std::string(i.param.name) + "_" + std::to_string(i.index);
+    });
+
+std::string contenu(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Several writers on one terminal: their lines interleave in one stream, in
+// the order of their stamps.
+TEST(Chronogramme, SeparatesWritersSharingOneStream)
+{
+    std::vector<std::pair<double, std::string>> merged;
+    for (const char* f : {"redacteur1.log", "redacteur2.log", "redacteur3.log"})
+        for (const Line& l : parseToolkit(contenu(trace(f))))
+            merged.emplace_back(l.time(), "s : " + std::to_string(l.sec) + ": ms : " +
+                                            std::to_string(l.usec) + ": " + l.text + "\n");
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Options o;
+    o.input = Input::Bytes;
+    for (const auto& m : merged)
+        o.input_bytes += m.second;
+    Result r = chronogramme({"--largeur", "80"}, o);
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, expected("chronogramme", "redacteurs.out"));
+}
+
+class Width : public testing::TestWithParam<int> {};
+
+TEST_P(Width, FitsTheTerminalWidthFromColumns)
+{
+    int w = GetParam();
+    Options o;
+    o.env = {"COLUMNS=" + std::to_string(w)};
+    Result r = chronogramme({trace("tamponlifo.log")}, o);
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    size_t longest = 0;
+    for (const std::string& l : lines(r.out))
+        longest = std::max(longest, l.size());
+    EXPECT_LE(longest, static_cast<size_t>(w)) << r.out;
+    // The axis uses most of the room it has.
+    std::string axe;
+    for (const std::string& l : lines(r.out))
+        if (l.find("+--") != std::string::npos)
+            axe = l;
+    EXPECT_GE(axe.size() * 3, static_cast<size_t>(w) * 2) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, Width, testing::Values(40, 80, 132, 200),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return "columns_" + std::to_string(i.param);
+                         });
+
+TEST(Chronogramme, FallsBackToEightyColumnsOffATerminal)
+{
+    Options o;
+    o.env = {"COLUMNS="};
+    Result r = chronogramme({trace("tamponlifo.log")}, o);
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, expected("chronogramme", "tamponlifo.out"));
+}
+
+// Just enough of XML to tell a well-formed document: one root, matched tags,
+// quoted attributes, known entities, no stray '<' or '&'.
+std::optional<std::string> malforme(const std::string& x)
+{
+    size_t i = 0;
+    auto entite = [&](size_t& j) {
+        size_t fin = x.find(';', j);
+        if (fin == std::string::npos)
+            return false;
+        std::string e = x.substr(j + 1, fin - j - 1);
+        bool ok = e == "amp" || e == "lt" || e == "gt" || e == "quot" || e == "apos" ||
+                  (e.size() > 1 && e[0] == '#');
+        j = fin + 1;
+        return ok;
+    };
+    if (x.compare(0, 5, "<?xml") == 0)
+        i = x.find("?>") + 2;
+    std::vector<std::string> pile;
+    int racines = 0;
+    while (i < x.size()) {
+        if (x[i] == '&') {
+            if (!entite(i))
+                return "bad entity at " + std::to_string(i);
+            continue;
+        }
+        if (x[i] != '<') {
+            if (pile.empty() && !isspace(static_cast<unsigned char>(x[i])))
+                return "text outside the root at " + std::to_string(i);
+            ++i;
+            continue;
+        }
+        bool fermante = x[i + 1] == '/';
+        size_t j = i + (fermante ? 2 : 1);
+        size_t n = j;
+        while (n < x.size() && (isalnum(static_cast<unsigned char>(x[n])) || x[n] == '-' ||
+                                x[n] == ':' || x[n] == '_'))
+            ++n;
+        std::string nom = x.substr(j, n - j);
+        if (nom.empty())
+            return "tag without a name at " + std::to_string(i);
+        j = n;
+        bool vide = false;
+        while (true) {
+            while (j < x.size() && isspace(static_cast<unsigned char>(x[j])))
+                ++j;
+            if (j >= x.size())
+                return "unterminated tag " + nom;
+            if (x[j] == '>') {
+                ++j;
+                break;
+            }
+            if (x.compare(j, 2, "/>") == 0 && !fermante) {
+                vide = true;
+                j += 2;
+                break;
+            }
+            if (fermante)
+                return "attributes in a closing tag " + nom;
+            size_t a = j;
+            while (j < x.size() && x[j] != '=' && !isspace(static_cast<unsigned char>(x[j])) &&
+                   x[j] != '>')
+                ++j;
+            if (j == a || x[j] != '=' || (x[j + 1] != '"' && x[j + 1] != '\''))
+                return "unquoted attribute in " + nom;
+            char q = x[j + 1];
+            j += 2;
+            while (j < x.size() && x[j] != q) {
+                if (x[j] == '<')
+                    return "'<' in an attribute of " + nom;
+                if (x[j] == '&') {
+                    if (!entite(j))
+                        return "bad entity in an attribute of " + nom;
+                    continue;
+                }
+                ++j;
+            }
+            ++j;
+        }
+        if (fermante) {
+            if (pile.empty() || pile.back() != nom)
+                return "</" + nom + "> closes nothing open";
+            pile.pop_back();
+        } else if (!vide) {
+            if (pile.empty())
+                ++racines;
+            pile.push_back(nom);
+        } else if (pile.empty()) {
+            ++racines;
+        }
+        i = j;
+    }
+    if (!pile.empty())
+        return "<" + pile.back() + "> never closed";
+    if (racines != 1)
+        return "not one root element";
+    return std::nullopt;
+}
+
+size_t compte(const std::string& s, const std::string& motif)
+{
+    size_t n = 0;
+    for (size_t p = s.find(motif); p != std::string::npos; p = s.find(motif, p + 1))
+        ++n;
+    return n;
+}
+
+TEST(Chronogramme, WritesAWellFormedSvgWithOneRowPerActor)
+{
+    std::string fichier = testing::TempDir() + "chronogramme-" + std::to_string(getpid()) + ".svg";
+    Result r = chronogramme({"--svg", fichier, trace("tamponlifo.log")});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string svg = contenu(fichier);
+    unlink(fichier.c_str());
+    std::optional<std::string> defaut = malforme(svg);
+    ASSERT_FALSE(defaut) << *defaut;
+    EXPECT_NE(svg.find("<svg xmlns='http://www.w3.org/2000/svg'"), std::string::npos);
+    EXPECT_EQ(compte(svg, "<g class='acteur'"), 8u);
+    EXPECT_EQ(compte(svg, "<rect class='tient'"), 8u);
+    for (const char* nom : {"c1", "p1", "p2", "p3", "p4", "c2", "c3", "c4"})
+        EXPECT_NE(svg.find(std::string(">") + nom + "</text>"), std::string::npos) << nom;
+    EXPECT_NE(svg.find("jamais deux a la fois"), std::string::npos);
+}
+
+TEST(Chronogramme, SvgToStandardOutputEscapesFileNames)
+{
+    // A file name with XML's special characters ends up in a row label.
+    std::string dir = testing::TempDir() + "chrono-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string f1 = dir + "/a<&>'.log", f2 = dir + "/b\".log";
+    std::ofstream(f1) << "s : 100: ms : 1: j attends un access a la file d attente\n";
+    std::ofstream(f2) << "s : 101: ms : 1: j attends un access a la file d attente\n";
+    Result r = chronogramme({"--svg", "-", f1, f2});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    std::optional<std::string> defaut = malforme(r.out);
+    EXPECT_FALSE(defaut) << *defaut << "\n" << r.out;
+    EXPECT_EQ(compte(r.out, "<g class='acteur'"), 2u);
+    EXPECT_NE(r.out.find("redacteur (a&lt;&amp;&gt;&apos;.log)"), std::string::npos) << r.out;
+    unlink(f1.c_str());
+    unlink(f2.c_str());
+    rmdir(dir.c_str());
+}
+
+struct NoTraceCase {
+    const char* name;
+    std::string input;
+};
+
+class NoTrace : public testing::TestWithParam<NoTraceCase> {};
+
+TEST_P(NoTrace, SaysSoAndEndsWithStatusOne)
+{
+    Options o;
+    o.input = Input::Bytes;
+    o.input_bytes = GetParam().input;
+    Result r = chronogramme({}, o);
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "chronogramme: aucune ligne de trace de alterneur, redacteur ou tamponlifo "
+                     "dans l entree\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chronogramme, NoTrace,
+    testing::Values(NoTraceCase{"empty", ""},
+                    NoTraceCase{"other_output", "14 Etat initial du semaphore : \netat : \n"},
+                    NoTraceCase{"stamps_of_unknown_lines", "s : 5: ms : 7: bonjour\n5:7: salut\n"},
+                    NoTraceCase{"bad_stamps",
+                                "s : 5: ms : 1000000: (0) Semaphore pris par le Processus fils "
+                                "(4) \nx5:7: debut du thread producteur p1 \n"}),
+    [](const testing::TestParamInfo<NoTraceCase>& i) { return i.param.name; });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, RefusesWithAOneLineReason)
+{
+    const UsageCase& c = GetParam();
+    Result r = chronogramme(c.args);
+    ASSERT_TRUE(r.exited && r.status == c.status) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chronogramme, Usage,
+    testing::Values(
+        UsageCase{"width_not_a_number", {"--largeur", "large"}, 2,
+                  "chronogramme: largeur refusee : large (de 20 a 10000 colonnes)\n"},
+        UsageCase{"width_too_small", {"--largeur=5"}, 2,
+                  "chronogramme: largeur refusee : 5 (de 20 a 10000 colonnes)\n"},
+        UsageCase{"svg_without_file", {"--svg"}, 2,
+                  "chronogramme: --svg attend un nom de fichier\n"},
+        UsageCase{"unknown_option", {"--couleur"}, 2,
+                  "chronogramme: option inconnue : --couleur (voir chronogramme --help)\n"},
+        UsageCase{"missing_file", {"/nonexistent/trace.log"}, 1,
+                  "chronogramme: /nonexistent/trace.log: No such file or directory\n"}),
+    [](const testing::TestParamInfo<UsageCase>& i) { return i.param.name; });
+
+}  // namespace

@@ -1,0 +1,133 @@
+// ./demo: each scenario runs to its end and leaves no IPC object. These
+// runs last as long as the programs do (up to half a minute each).
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace harness;
+
+namespace {
+
+Result demo(std::vector<std::string> args)
+{
+    Options o;
+    o.args = std::move(args);
+    // Wide enough for each summary of the diagram to stay on one line.
+    o.env = {"DEMO_BIN=" + buildDir() + "/bin", "COLUMNS=200"};
+    return run(sourceDir() + "/demo", o, seconds(120));
+}
+
+void expectNoObjectLeft()
+{
+    EXPECT_EQ(semId(414), -1);
+    EXPECT_EQ(semId(417), -1);
+    EXPECT_EQ(shmId(115), -1);
+}
+
+bool has(const std::string& out, const std::string& text)
+{
+    return out.find(text) != std::string::npos;
+}
+
+TEST(Demo, HelpListsTheScenarios)
+{
+    Result r = demo({"--help"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    for (const char* s : {"alternance", "lecteurs-redacteurs", "pile", "signaux", "--ici"})
+        EXPECT_TRUE(has(r.out, s)) << s;
+}
+
+TEST(Demo, RefusesAnUnknownScenario)
+{
+    Result r = demo({"partage"});
+    ASSERT_TRUE(r.exited && r.status == 2) << describe(r);
+    EXPECT_EQ(r.err, "demo: scenario inconnu : partage (alternance lecteurs-redacteurs pile "
+                     "signaux)\n");
+}
+
+// In the current namespace, objects someone else may be using are left alone.
+TEST(Demo, HereRefusesToStartOverExistingObjects)
+{
+    NEED_PRIVATE_IPC();
+    int id = semSet(417, 1);
+    Result r = demo({"--ici", "lecteurs-redacteurs"});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_TRUE(has(r.err, "demo: des objets des cles 414, 417 ou 115 existent deja ici")) << r.err;
+    EXPECT_EQ(semId(417), id);
+    EXPECT_EQ(semValue(417), 1);
+    EXPECT_EQ(semId(414), -1);
+}
+
+// The two scenarios with IPC objects run here in the test's own namespace,
+// so that what they leave behind can be seen.
+TEST(Demo, AlternationShowsSixTurnsAndLeavesNoObject)
+{
+    NEED_PRIVATE_IPC();
+    Result r = demo({"--ici", "alternance"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    EXPECT_FALSE(parseToolkit(r.out).empty());
+    std::smatch m;
+    std::regex tours("semaphore 414 : 6 prises, dans l ordre fils (\\d+), pere (\\d+), fils \\1, "
+                     "pere \\2, fils \\1, pere \\2 ; jamais deux a la fois");
+    EXPECT_TRUE(std::regex_search(r.out, m, tours)) << r.out;
+    EXPECT_TRUE(has(r.out, "(alterneur fini, code de retour 0)")) << r.out;
+    expectNoObjectLeft();
+}
+
+TEST(Demo, ReadersWritersRunsThreeWritesInTurnAndLeavesNoObject)
+{
+    NEED_PRIVATE_IPC();
+    Result r = demo({"--ici", "lecteurs-redacteurs"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    size_t reports = 0;
+    for (const std::string& l : lines(r.out))
+        if (l.find("etat de la memoire partagee: nbLecteurs=3") != std::string::npos)
+            ++reports;
+    EXPECT_EQ(reports, 3u) << r.out;
+    for (const char* s : {"(redacteur 1 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
+                          "(redacteur 3 fini, code de retour 0)", " la memoire ",
+                          "(terminaison fini, code de retour 0)"})
+        EXPECT_TRUE(has(r.out, s)) << s;
+    std::regex prises("semaphore 414 : 3 prises, dans l ordre redacteur \\d+, redacteur \\d+, "
+                      "redacteur \\d+ ; jamais deux a la fois");
+    EXPECT_TRUE(std::regex_search(r.out, prises)) << r.out;
+    expectNoObjectLeft();
+}
+
+// These two touch no IPC object: they run in the namespace the demo makes.
+TEST(Demo, StackRunsInAPrivateNamespaceAndDrawsEightCriticalSections)
+{
+    Result r = demo({"pile"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "(espace de noms IPC prive ")) << r.out;
+    EXPECT_TRUE(has(r.out, "mutex : 8 prises, dans l ordre")) << r.out;
+    EXPECT_TRUE(has(r.out, "jamais deux a la fois")) << r.out;
+    EXPECT_TRUE(has(r.out, "(tamponlifo fini, code de retour 0)")) << r.out;
+}
+
+TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
+{
+    // ThreadSanitizer runs a handler only at the program's next intercepted
+    // call, which veilleur's empty loop never makes; the programs' own tests
+    // cover their signals in each build.
+    if (sanitized())
+        GTEST_SKIP() << "signal delivery differs in sanitizer builds";
+    Result r = demo({"signaux"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    for (const char* s :
+         {"Je m endors (attente passive)", "J ai ete reveille par le signal 10",
+          "(dormeur fini, code de retour 0)", "Attente active", "(veilleur fini, code de retour 0)",
+          "--J ai ete interrompu par un signal 14", "Vous avez repondu a la question par o",
+          "(minuteur fini, code de retour 0)", "J'ai ete reveille par le signal 10",
+          "lollollol... [500000 fois \"lol\" sur une ligne]65536 ", "(carres fini, code de retour 0)"})
+        EXPECT_TRUE(has(r.out, s)) << s << "\n" << r.out;
+    // The squares before the signal, one per key.
+    EXPECT_TRUE(has(r.out, "2 \n(touche a)\n4 \n(touche b)\n16 \n(touche c)\n256 \n")) << r.out;
+    // The half-million lols are not on the terminal.
+    EXPECT_LT(r.out.size(), 20000u);
+}
+
+}  // namespace

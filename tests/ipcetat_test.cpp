@@ -1,0 +1,271 @@
+// ipcetat: showing without creating, preparing the objects the way the
+// programs create them, removing them, and its two kinds of error.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+using namespace harness;
+
+namespace {
+
+Result ipcetat(std::vector<std::string> args, Options o = {})
+{
+    o.args = std::move(args);
+    return run(bin("ipcetat"), o, seconds(20));
+}
+
+// The owner as the tool names it: the test's own user.
+std::string proprietaire()
+{
+    passwd pw;
+    passwd* trouve = nullptr;
+    std::vector<char> tampon(16384);
+    bool connu = getpwuid_r(geteuid(), &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve;
+    return std::string(connu ? trouve->pw_name : "?") + " (uid " + std::to_string(geteuid()) +
+           ")";
+}
+
+std::string avecProprietaire(std::string tmpl)
+{
+    const std::string trou = "{PROPRIETAIRE}";
+    for (size_t p; (p = tmpl.find(trou)) != std::string::npos;)
+        tmpl.replace(p, trou.size(), proprietaire());
+    return tmpl;
+}
+
+void expectMatches(const std::string& tmpl, const std::string& actual, Bindings b = {})
+{
+    std::optional<std::string> diff = matchTemplate(tmpl, actual, b);
+    EXPECT_FALSE(diff) << *diff;
+}
+
+void expectNothingLeft()
+{
+    EXPECT_EQ(semId(414), -1);
+    EXPECT_EQ(semId(417), -1);
+    EXPECT_EQ(shmId(115), -1);
+}
+
+int32_t lecteurs()
+{
+    int id = shmId(115);
+    if (id < 0)
+        return -1;
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void*>(-1))
+        return -1;
+    int32_t n;
+    std::memcpy(&n, p, sizeof n);
+    shmdt(p);
+    return n;
+}
+
+TEST(Ipcetat, ShowsAbsentObjectsWithoutCreatingThem)
+{
+    NEED_PRIVATE_IPC();
+    Result r = ipcetat({});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    expectMatches(expected("ipcetat", "rien.out"), r.out);
+    EXPECT_EQ(r.err, "");
+    expectNothingLeft();
+}
+
+TEST(Ipcetat, CreatesSetsAndShowsTheObjectsAsTheProgramsWouldHaveThem)
+{
+    NEED_PRIVATE_IPC();
+    Result r = ipcetat({"414=1", "417=2", "nbLecteurs=3"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, expected("ipcetat", "prepare.out"));
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_EQ(semValue(414), 1);
+    EXPECT_EQ(semValue(417), 2);
+    EXPECT_EQ(lecteurs(), 3);
+    for (key_t k : {414, 417}) {
+        semid_ds ds;
+        ASSERT_EQ(semctl(semId(k), 0, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.sem_nsems, 1u) << "key " << k;
+        EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u) << "key " << k;
+    }
+    shmid_ds ds;
+    ASSERT_EQ(shmctl(shmId(115), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 4u);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+
+    Result montre = ipcetat({});
+    ASSERT_TRUE(montre.exited && montre.status == 0) << describe(montre);
+    Bindings b{{"ID414", std::to_string(semId(414))},
+               {"ID417", std::to_string(semId(417))},
+               {"ID115", std::to_string(shmId(115))}};
+    expectMatches(avecProprietaire(expected("ipcetat", "prepare-montre.out")), montre.out, b);
+    // Reading the count attached and detached again.
+    EXPECT_EQ(shmAttaches(115), 0);
+}
+
+TEST(Ipcetat, ShowsTheProcessesWaitingOnASemaphore)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 0);
+    Options o;
+    o.args = {"sem", "417", "wait", "1"};
+    Process a(probe("ipc_probe"), o), b(probe("ipc_probe"), o);
+    ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 2; })) << "the takes never blocked";
+    Result r = ipcetat({});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_NE(r.out.find("  valeur 0, 2 en attente d une unite, 0 en attente de zero, dernier pid "),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Ipcetat, SetsExistingObjectsInPlace)
+{
+    NEED_PRIVATE_IPC();
+    int id = semSet(414, 0);
+    Result r = ipcetat({"0x19e=32767", "0x1a1=0", "nbLecteurs=-2147483648"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, "semaphore 414 (0x0000019e) : valeur 32767\n"
+                     "semaphore 417 (0x000001a1) cree : valeur 0\n"
+                     "segment 115 (0x00000073) cree : nbLecteurs -2147483648\n");
+    EXPECT_EQ(semId(414), id);
+    EXPECT_EQ(semValue(414), 32767);
+    EXPECT_EQ(semValue(417), 0);
+    EXPECT_EQ(lecteurs(), INT32_MIN);
+
+    Result again = ipcetat({"nbLecteurs=7"});
+    ASSERT_TRUE(again.exited && again.status == 0) << describe(again);
+    EXPECT_EQ(again.out, "segment 115 (0x00000073) : nbLecteurs 7\n");
+    EXPECT_EQ(lecteurs(), 7);
+}
+
+TEST(Ipcetat, RemovesThoseThatExist)
+{
+    NEED_PRIVATE_IPC();
+    ASSERT_TRUE(ipcetat({"414=1", "417=1", "nbLecteurs=1"}).exited);
+    Result r = ipcetat({"--detruire"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, expected("ipcetat", "detruire.out"));
+    expectNothingLeft();
+
+    Result again = ipcetat({"--detruire"});
+    ASSERT_TRUE(again.exited && again.status == 0) << describe(again);
+    EXPECT_EQ(again.out, expected("ipcetat", "detruire-rien.out"));
+}
+
+TEST(Ipcetat, HelpListsTheUses)
+{
+    Result r = ipcetat({"--help"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out.rfind("usage : ipcetat", 0), 0u) << r.out;
+    for (const char* use : {"ipcetat 414=1 417=1", "ipcetat nbLecteurs=3", "ipcetat --detruire"})
+        EXPECT_NE(r.out.find(use), std::string::npos) << use;
+}
+
+struct BadCase {
+    const char* name;  // also the expected file argument-<name>.err
+    std::vector<std::string> args;
+};
+
+class BadArgument : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadArgument, SaysWhyInOneLineAndTouchesNothing)
+{
+    NEED_PRIVATE_IPC();
+    const BadCase& c = GetParam();
+    Result r = ipcetat(c.args);
+    ASSERT_TRUE(r.exited && r.status == 2) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected("ipcetat", std::string("argument-") + c.name + ".err"));
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipcetat, BadArgument,
+    testing::Values(BadCase{"cle-inconnue", {"999=1"}}, BadCase{"pas-un-nombre", {"414=un"}},
+                    BadCase{"valeur-vide", {"417="}}, BadCase{"negatif", {"414=-1"}},
+                    BadCase{"trop-grand", {"417=32768"}},
+                    BadCase{"lecteurs-hors-32-bits", {"nbLecteurs=2147483648"}},
+                    BadCase{"segment-par-cle", {"115=3"}}, BadCase{"inconnu", {"--vite"}},
+                    BadCase{"detruire-combine", {"--detruire", "414=1"}},
+                    BadCase{"deux-fois", {"414=1", "0x19e=2"}},
+                    BadCase{"faux-apres-bon", {"414=1", "417=x"}},
+                    BadCase{"blanc", {"414= 3"}},
+                    BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}}),
+    [](const testing::TestParamInfo<BadCase>& i) {
+        std::string n = i.param.name;
+        for (char& ch : n)
+            if (ch == '-')
+                ch = '_';
+        return n;
+    });
+
+TEST(Ipcetat, AValueTheKernelRefusesIsABadArgumentAndLeavesNoNewSet)
+{
+    NEED_PRIVATE_IPC();
+    NEED_SHIM();
+    Options o;
+    o.faults = {{"semctl", 1, ERANGE}};
+    Result r = ipcetat({"414=5"}, o);
+    ASSERT_TRUE(r.exited && r.status == 2) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected("ipcetat", "noyau-refuse.err"));
+    EXPECT_EQ(semId(414), -1);
+}
+
+TEST(Ipcetat, AFailingCallIsReportedWithItsErrorAndStatusOne)
+{
+    NEED_PRIVATE_IPC();
+    NEED_SHIM();
+    Options o;
+    o.faults = {{"semctl", 1, EPERM}};
+    Result r = ipcetat({"414=5"}, o);
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected("ipcetat", "semctl-echoue.err"));
+}
+
+TEST(Ipcetat, AFailingLookupSpoilsOnlyItsOwnBlock)
+{
+    NEED_PRIVATE_IPC();
+    NEED_SHIM();
+    Options o;
+    o.faults = {{"semget", 1, EACCES}};
+    Result r = ipcetat({}, o);
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, "ipcetat: semget sur la cle 414: Permission denied\n");
+    EXPECT_NE(r.out.find("cle 417 (0x000001a1) : semaphore, la file d attente des redacteurs\n"
+                         "  absent\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Ipcetat, ASegmentTooSmallForTheCountIsShownAndRefused)
+{
+    NEED_PRIVATE_IPC();
+    // What an interrupted experiment with another size leaves behind.
+    ASSERT_GE(shmget(115, 2, 0666 | IPC_CREAT), 0);
+    Result montre = ipcetat({});
+    ASSERT_TRUE(montre.exited && montre.status == 0) << describe(montre);
+    EXPECT_NE(montre.out.find("  taille 2 octets, 0 attachements, createur pid " +
+                              std::to_string(getpid()) +
+                              ", trop petit pour nbLecteurs (il en faut 4)\n"),
+              std::string::npos)
+        << montre.out;
+
+    Result r = ipcetat({"nbLecteurs=3"});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected("ipcetat", "segment-trop-petit.err"));
+}
+
+}  // namespace

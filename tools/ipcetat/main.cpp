@@ -1,0 +1,402 @@
+// ipcetat: the three well-known IPC objects of the take-and-give and
+// readers-writers programs, seen and prepared from the command line.
+//
+// Key 414 is the token semaphore, key 417 the writers' queue semaphore, key
+// 115 the segment that holds the reader count nbLecteurs. Nothing in the
+// programs gives 417 a value or writes the reader count, and no standard
+// command sets a semaphore's value: this tool does, in the IPC namespace it
+// runs in.
+//
+//     $ ipcetat                      shows the three objects, creates nothing
+//     $ ipcetat 414=1 417=1          gives the semaphores a value
+//     $ ipcetat nbLecteurs=3         stores a reader count in segment 115
+//     $ ipcetat --detruire           removes those of the three that exist
+//
+// A bad argument: one line on standard error, status 2, nothing touched. A
+// failing system call: a perror report, status 1.
+
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The programs create their objects with this mode, one semaphore per set,
+// and a segment of the 4 bytes of the commun record.
+constexpr int kMode = 0666;
+constexpr size_t kTailleCommun = sizeof(int32_t);
+// SEMVMX: the largest value the kernel lets a semaphore hold.
+constexpr long kValeurMax = 32767;
+
+constexpr key_t kJeton = 414;
+constexpr key_t kFile = 417;
+constexpr key_t kSegment = 115;
+
+// semctl's fourth argument, which the C library leaves to the caller.
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+bool echec = false;  // a system call failed: the status becomes 1
+
+void rapporte(const std::string& quoi)
+{
+    perror(("ipcetat: " + quoi).c_str());
+    echec = true;
+}
+
+[[noreturn]] void mauvais_argument(const std::string& ligne)
+{
+    fprintf(stderr, "ipcetat: %s\n", ligne.c_str());
+    exit(2);
+}
+
+std::string cle_texte(key_t cle)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%d (0x%08x)", cle, static_cast<unsigned>(cle));
+    return s;
+}
+
+std::string proprietaire(uid_t uid)
+{
+    passwd pw;
+    passwd* trouve = nullptr;
+    std::vector<char> tampon(16384);
+    // An unknown user or a failed lookup both leave the name unknown.
+    bool connu = getpwuid_r(uid, &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve;
+    std::string nom = connu ? trouve->pw_name : "?";
+    return nom + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string mode_texte(unsigned mode)
+{
+    char s[8];
+    snprintf(s, sizeof s, "%04o", mode & 0777);
+    return s;
+}
+
+void usage()
+{
+    fputs("usage : ipcetat [CLE=VALEUR...] | --detruire | --help\n"
+          "\n"
+          "Montre et prepare les objets IPC System V des programmes, dans l espace\n"
+          "de noms IPC courant :\n"
+          "  cle 414 (0x0000019e)  semaphore, le jeton\n"
+          "  cle 417 (0x000001a1)  semaphore, la file d attente des redacteurs\n"
+          "  cle 115 (0x00000073)  segment de 4 octets, le compteur nbLecteurs\n"
+          "\n"
+          "  ipcetat                 montre les trois objets, sans rien creer\n"
+          "  ipcetat 414=1 417=1     donne une valeur aux semaphores (0 a 32767)\n"
+          "  ipcetat nbLecteurs=3    range un nombre de lecteurs dans le segment 115\n"
+          "  ipcetat --detruire      detruit ceux des trois objets qui existent\n"
+          "\n"
+          "Un objet absent est cree comme les programmes le creent (mode 0666, un\n"
+          "semaphore, 4 octets). Les cles s ecrivent aussi en hexadecimal (0x19e).\n"
+          "Code de retour : 0, 2 pour un mauvais argument, 1 si un appel systeme echoue.\n",
+          stdout);
+}
+
+// ---- Showing ---------------------------------------------------------------
+
+void montre_semaphore(key_t cle, const char* role)
+{
+    printf("cle %s : semaphore, %s\n", cle_texte(cle).c_str(), role);
+    int id = semget(cle, 0, 0);
+    if (id < 0) {
+        if (errno == ENOENT)
+            printf("  absent\n");
+        else
+            rapporte("semget sur la cle " + std::to_string(cle));
+        return;
+    }
+    semid_ds ds;
+    semun arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) < 0) {
+        rapporte("semctl(IPC_STAT) sur la cle " + std::to_string(cle));
+        return;
+    }
+    int valeur = semctl(id, 0, GETVAL);
+    int attente = semctl(id, 0, GETNCNT);
+    int zero = semctl(id, 0, GETZCNT);
+    int dernier = semctl(id, 0, GETPID);
+    if (valeur < 0 || attente < 0 || zero < 0 || dernier < 0) {
+        rapporte("semctl(GETVAL) sur la cle " + std::to_string(cle));
+        return;
+    }
+    printf("  identifiant %d, proprietaire %s, mode %s", id,
+           proprietaire(ds.sem_perm.uid).c_str(), mode_texte(ds.sem_perm.mode).c_str());
+    if (ds.sem_nsems != 1)
+        printf(", %lu semaphores (le premier est montre)",
+               static_cast<unsigned long>(ds.sem_nsems));
+    printf("\n  valeur %d, %d en attente d une unite, %d en attente de zero, dernier pid %d\n",
+           valeur, attente, zero, dernier);
+}
+
+void montre_segment(key_t cle)
+{
+    printf("cle %s : segment de memoire partagee, le compteur nbLecteurs\n",
+           cle_texte(cle).c_str());
+    int id = shmget(cle, 0, 0);
+    if (id < 0) {
+        if (errno == ENOENT)
+            printf("  absent\n");
+        else
+            rapporte("shmget sur la cle " + std::to_string(cle));
+        return;
+    }
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) < 0) {
+        rapporte("shmctl(IPC_STAT) sur la cle " + std::to_string(cle));
+        return;
+    }
+    printf("  identifiant %d, proprietaire %s, mode %s\n", id,
+           proprietaire(ds.shm_perm.uid).c_str(), mode_texte(ds.shm_perm.mode).c_str());
+    // Counted before this tool attaches to read the record.
+    printf("  taille %lu octets, %lu attachements, createur pid %d, ",
+           static_cast<unsigned long>(ds.shm_segsz), static_cast<unsigned long>(ds.shm_nattch),
+           static_cast<int>(ds.shm_cpid));
+    if (ds.shm_segsz < kTailleCommun) {
+        printf("trop petit pour nbLecteurs (il en faut %zu)\n", kTailleCommun);
+        return;
+    }
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void*>(-1)) {
+        printf("nbLecteurs illisible\n");
+        rapporte("shmat sur la cle " + std::to_string(cle));
+        return;
+    }
+    int32_t nb;
+    memcpy(&nb, p, sizeof nb);
+    shmdt(p);
+    printf("nbLecteurs %d\n", static_cast<int>(nb));
+}
+
+void montre()
+{
+    char ns[64];
+    ssize_t n = readlink("/proc/self/ns/ipc", ns, sizeof ns - 1);
+    if (n > 0) {
+        ns[n] = '\0';
+        printf("espace de noms IPC %s\n", ns);
+    }
+    montre_semaphore(kJeton, "le jeton");
+    montre_semaphore(kFile, "la file d attente des redacteurs");
+    montre_segment(kSegment);
+}
+
+// ---- Preparing -------------------------------------------------------------
+
+struct Affectation {
+    key_t cle;    // kJeton, kFile or kSegment (nbLecteurs)
+    long valeur;
+};
+
+std::optional<long> nombre(const std::string& texte)
+{
+    // Digits with an optional minus, nothing else: strtol alone would take
+    // leading blanks and a plus sign.
+    size_t debut = !texte.empty() && texte[0] == '-' ? 1 : 0;
+    if (texte.size() == debut || texte.find_first_not_of("0123456789", debut) != std::string::npos)
+        return std::nullopt;
+    // Out of range, strtol gives LONG_MIN or LONG_MAX: refused all the same.
+    return strtol(texte.c_str(), nullptr, 10);
+}
+
+std::optional<key_t> cle_nommee(const std::string& nom)
+{
+    if (nom == "nbLecteurs")
+        return kSegment;
+    char* fin = nullptr;
+    errno = 0;
+    long v = strtol(nom.c_str(), &fin, 0);
+    if (nom.empty() || *fin != '\0' || errno != 0)
+        return std::nullopt;
+    if (v == kJeton || v == kFile)
+        return static_cast<key_t>(v);
+    return std::nullopt;
+}
+
+Affectation lis_affectation(const std::string& arg)
+{
+    size_t egal = arg.find('=');
+    std::string nom = arg.substr(0, egal);
+    std::string texte = arg.substr(egal + 1);
+    std::optional<key_t> cle = cle_nommee(nom);
+    if (!cle) {
+        if (nom == "115" || nom == "0x73")
+            mauvais_argument("le segment 115 se remplit par nbLecteurs=N, pas par " + arg);
+        mauvais_argument("cle inconnue : " + nom + " (414, 417 ou nbLecteurs)");
+    }
+    std::optional<long> v = nombre(texte);
+    if (!v)
+        mauvais_argument("pas un nombre entier : " + arg);
+    if (*cle == kSegment) {
+        if (*v < INT32_MIN || *v > INT32_MAX)
+            mauvais_argument("nbLecteurs doit tenir dans un entier de 32 bits : " + texte);
+    } else if (*v < 0 || *v > kValeurMax) {
+        mauvais_argument("valeur refusee par le noyau pour un semaphore : " + texte +
+                         " (de 0 a 32767)");
+    }
+    return {*cle, *v};
+}
+
+void donne_valeur(key_t cle, long valeur)
+{
+    bool existait = semget(cle, 0, 0) >= 0;
+    int id = semget(cle, 1, kMode | IPC_CREAT);
+    if (id < 0) {
+        rapporte("semget sur la cle " + std::to_string(cle));
+        return;
+    }
+    semun arg;
+    arg.val = static_cast<int>(valeur);
+    if (semctl(id, 0, SETVAL, arg) < 0) {
+        if (errno == ERANGE) {
+            if (!existait)
+                semctl(id, 0, IPC_RMID);
+            mauvais_argument("valeur refusee par le noyau pour le semaphore " +
+                             std::to_string(cle) + " : " + std::to_string(valeur));
+        }
+        rapporte("semctl(SETVAL) sur la cle " + std::to_string(cle));
+        return;
+    }
+    printf("semaphore %s%s : valeur %ld\n", cle_texte(cle).c_str(), existait ? "" : " cree",
+           valeur);
+}
+
+void range_lecteurs(long valeur)
+{
+    int id = shmget(kSegment, 0, 0);
+    bool existait = id >= 0;
+    if (existait) {
+        shmid_ds ds;
+        if (shmctl(id, IPC_STAT, &ds) < 0) {
+            rapporte("shmctl(IPC_STAT) sur la cle 115");
+            return;
+        }
+        if (ds.shm_segsz < kTailleCommun) {
+            // An earlier run left a segment the writers cannot use either.
+            fprintf(stderr,
+                    "ipcetat: le segment 115 ne fait que %lu octets, il en faut %zu ; "
+                    "detruisez-le (ipcetat --detruire)\n",
+                    static_cast<unsigned long>(ds.shm_segsz), kTailleCommun);
+            echec = true;
+            return;
+        }
+    } else {
+        id = shmget(kSegment, kTailleCommun, kMode | IPC_CREAT);
+        if (id < 0) {
+            rapporte("shmget sur la cle 115");
+            return;
+        }
+    }
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        rapporte("shmat sur la cle 115");
+        return;
+    }
+    int32_t nb = static_cast<int32_t>(valeur);
+    memcpy(p, &nb, sizeof nb);
+    if (shmdt(p) < 0)
+        rapporte("shmdt sur la cle 115");
+    printf("segment %s%s : nbLecteurs %ld\n", cle_texte(kSegment).c_str(),
+           existait ? "" : " cree", valeur);
+}
+
+// ---- Removing --------------------------------------------------------------
+
+void detruit_semaphore(key_t cle)
+{
+    int id = semget(cle, 0, 0);
+    if (id < 0) {
+        if (errno == ENOENT)
+            printf("semaphore %s : absent\n", cle_texte(cle).c_str());
+        else
+            rapporte("semget sur la cle " + std::to_string(cle));
+        return;
+    }
+    if (semctl(id, 0, IPC_RMID) < 0) {
+        rapporte("semctl(IPC_RMID) sur la cle " + std::to_string(cle));
+        return;
+    }
+    printf("semaphore %s : detruit\n", cle_texte(cle).c_str());
+}
+
+void detruit_segment()
+{
+    int id = shmget(kSegment, 0, 0);
+    if (id < 0) {
+        if (errno == ENOENT)
+            printf("segment %s : absent\n", cle_texte(kSegment).c_str());
+        else
+            rapporte("shmget sur la cle 115");
+        return;
+    }
+    if (shmctl(id, IPC_RMID, nullptr) < 0) {
+        rapporte("shmctl(IPC_RMID) sur la cle 115");
+        return;
+    }
+    printf("segment %s : detruit\n", cle_texte(kSegment).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        }
+
+    if (args.empty()) {
+        montre();
+        return echec ? 1 : 0;
+    }
+
+    if (args.size() == 1 && args[0] == "--detruire") {
+        detruit_semaphore(kJeton);
+        detruit_semaphore(kFile);
+        detruit_segment();
+        return echec ? 1 : 0;
+    }
+
+    // Every argument is checked before anything is touched.
+    std::vector<Affectation> affectations;
+    for (const std::string& a : args) {
+        if (a == "--detruire")
+            mauvais_argument("--detruire s emploie seul");
+        if (a.find('=') == std::string::npos)
+            mauvais_argument("argument inconnu : " + a + " (voir ipcetat --help)");
+        Affectation f = lis_affectation(a);
+        for (const Affectation& g : affectations)
+            if (g.cle == f.cle)
+                mauvais_argument("cle donnee deux fois : " + a);
+        affectations.push_back(f);
+    }
+
+    for (const Affectation& f : affectations) {
+        if (f.cle == kSegment)
+            range_lecteurs(f.valeur);
+        else
+            donne_valeur(f.cle, f.valeur);
+    }
+    return echec ? 1 : 0;
+}
