@@ -283,7 +283,12 @@ TEST(Redacteur, KilledWhileHoldingTheTokenLeavesItTakenUntilItIsSetAgain)
     EXPECT_EQ(semWaiting(TOKEN), 1);
     EXPECT_EQ(semValue(QUEUE), 0);  // it holds the queue while it waits
 
-    semSet(TOKEN, 1);  // what setting the token by hand does
+    Result set = run(bin("ipcetat"), [] {
+        Options o;
+        o.args = {"414=1"};
+        return o;
+    }());
+    ASSERT_TRUE(set.exited && set.status == 0) << describe(set) << set.err;
     Result r = next.wait(seconds(30));
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
     Bindings b = writer(next, 0);

@@ -1,4 +1,4 @@
-// Each program's main path under valgrind's memcheck: no invalid read or
+// Each program's main path, and each tool's, under valgrind's memcheck: no invalid read or
 // write, no use of an uninitialised value, no leak, in the program and in
 // every process it forks; the run itself ends as it does without valgrind.
 // Skipped where valgrind is missing, and in sanitizer builds (valgrind does
@@ -162,6 +162,20 @@ std::vector<MainPath> mainPaths()
                  },
                  true, 0, "Poursuite... \net fin\n"});
     v.push_back({"neant", "neant", Input::Null, "", nullptr, nullptr, true, 0, ""});
+    // The tools: ipcetat showing what it prepared, chronogramme drawing a
+    // short run of alterneur.
+    v.push_back({"ipcetat", "ipcetat", Input::Null, "",
+                 [] {
+                     semSet(414, 1);
+                     semSet(417, 0);
+                 },
+                 nullptr, true, 0, "417"});
+    v.push_back({"chronogramme", "chronogramme", Input::Bytes,
+                 "s : 10: ms : 0: (0) Semaphore pris par le Processus fils (12) \n"
+                 "s : 14: ms : 0: (0) Semaphore rendu par le Processus fils (12) \n"
+                 "s : 14: ms : 1000: (0) Semaphore pris par le Processus pere (11) \n"
+                 "s : 18: ms : 0: (0) Semaphore rendu par le Processus pere (11) \n",
+                 nullptr, nullptr, true, 0, "fils"});
     return v;
 }
 
