@@ -395,8 +395,10 @@ std::vector<Line> parse_trace(const std::string& out, bool toolkit)
         long sec = 0, usec = 0;
         int used = 0;
         // The stamps were written by the programs; %n tells how much matched.
-        int got = toolkit ? sscanf(l.c_str(), "s : %ld: ms : %ld: %n", &sec, &usec, &used)  // NOLINT(cert-err34-c)
-                          : sscanf(l.c_str(), "%ld:%ld: %n", &sec, &usec, &used);  // NOLINT(cert-err34-c)
+        // NOLINTBEGIN(cert-err34-c)
+        int got = toolkit ? sscanf(l.c_str(), "s : %ld: ms : %ld: %n", &sec, &usec, &used)
+                          : sscanf(l.c_str(), "%ld:%ld: %n", &sec, &usec, &used);
+        // NOLINTEND(cert-err34-c)
         if (got == 2 && used > 0)
             lines.push_back({sec * 1000000LL + usec, l.substr(static_cast<size_t>(used))});
     }

@@ -318,6 +318,8 @@ TEST_P(Usage, RefusesWithAOneLineReason)
     EXPECT_EQ(r.err, c.err);
 }
 
+// A table: one case per line, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Chronogramme, Usage,
     testing::Values(
@@ -332,5 +334,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_file", {"/nonexistent/trace.log"}, 1,
                   "chronogramme: /nonexistent/trace.log: No such file or directory\n"}),
     [](const testing::TestParamInfo<UsageCase>& i) { return i.param.name; });
+// clang-format on
 
 }  // namespace
