@@ -54,17 +54,17 @@ namespace {
 
 struct Config {
     bool quick = false;
-    std::string out;         // Markdown file; empty: none
+    std::string out;  // Markdown file; empty: none
     int handoff_rounds = 100;
     int handoff_gap_ms = 20;
     int signal_runs = 40;
     int burst_runs = 10;
     int footprint_runs = 300;
-    int wait_ms = 2000;       // CPU while waiting: how long before the signal
+    int wait_ms = 2000;  // CPU while waiting: how long before the signal
     int trace_repetitions = 10;
     double trace_min_time = 0.2;
-    int copies = 4;           // parallel copies of each schedule run
-    int writers = 4;          // length of the redacteur chain
+    int copies = 4;   // parallel copies of each schedule run
+    int writers = 4;  // length of the redacteur chain
 };
 
 const std::string program_dir = BENCH_PROGRAM_DIR;
@@ -279,9 +279,9 @@ Child spawn(const std::vector<std::string>& argv, In in, Out out)
 }
 
 struct Ended {
-    int status = -1;       // exit status, or 128 + signal
-    long long wall = 0;    // ns from the fork to the reap
-    long long cpu = 0;     // user + system ns, with reaped descendants
+    int status = -1;     // exit status, or 128 + signal
+    long long wall = 0;  // ns from the fork to the reap
+    long long cpu = 0;   // user + system ns, with reaped descendants
 };
 
 long long cpu_ns(const rusage& ru)
@@ -375,7 +375,8 @@ bool read_until(int fd, const std::function<bool(const char*, size_t)>& enough, 
 
 void drain(int fd)
 {
-    read_until(fd, [](const char*, size_t) { return false; }, 5000);
+    read_until(
+        fd, [](const char*, size_t) { return false; }, 5000);
 }
 
 // ---- Trace lines -------------------------------------------------------------------------
@@ -421,10 +422,10 @@ struct Member {
 };
 
 struct Group {
-    std::string name;                       // for the temporary files
-    std::vector<Member> members;            // started together
-    std::vector<std::pair<key_t, int>> sems; // semaphores set before the start
-    int delay_ms = 0;                       // start after this
+    std::string name;                         // for the temporary files
+    std::vector<Member> members;              // started together
+    std::vector<std::pair<key_t, int>> sems;  // semaphores set before the start
+    int delay_ms = 0;                         // start after this
     int timeout_s = 60;
 };
 
@@ -470,7 +471,7 @@ void group_timeout(int)
         start[i] = now();
         pid[i] = fork();
         if (pid[i] == 0) {
-            setpgid(0, 0);  // so that a timeout ends a forked child too
+            setpgid(0, 0);                     // so that a timeout ends a forked child too
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // and an interrupted bench ends it
             int null = open("/dev/null", O_RDWR);
             dup2(g.members[i].open_stdin ? in[0] : null, 0);
@@ -562,7 +563,13 @@ Floor handoff_floor(const Config& c, const std::string& kind, bool apart)
         argv.emplace_back("apart");
     Child ch = spawn(argv, In::Null, Out::Pipe);
     std::string out;
-    read_until(ch.out, [&](const char* b, size_t n) { out.append(b, n); return false; }, 120000);
+    read_until(
+        ch.out,
+        [&](const char* b, size_t n) {
+            out.append(b, n);
+            return false;
+        },
+        120000);
     reap(ch);
     std::istringstream in(out);
     double b, a;
@@ -637,12 +644,13 @@ std::optional<double> signal_sample(const Woken& w)
         std::string got;
         long long t0 = now();
         kill(c.pid, SIGUSR1);
-        bool seen = read_until(c.out,
-                               [&](const char* b, size_t n) {
-                                   got.append(b, n);
-                                   return got.find(handler_line) != std::string::npos;
-                               },
-                               5000);
+        bool seen = read_until(
+            c.out,
+            [&](const char* b, size_t n) {
+                got.append(b, n);
+                return got.find(handler_line) != std::string::npos;
+            },
+            5000);
         long long t1 = now();
         if (seen)
             lat = static_cast<double>(t1 - t0);
@@ -666,12 +674,13 @@ std::optional<double> burst_sample(const Woken& w)
         size_t total = 0;
         long long t0 = now();
         kill(c.pid, SIGUSR1);
-        bool seen = read_until(c.out,
-                               [&](const char*, size_t n) {
-                                   total += n;
-                                   return total >= burst_bytes;
-                               },
-                               20000);
+        bool seen = read_until(
+            c.out,
+            [&](const char*, size_t n) {
+                total += n;
+                return total >= burst_bytes;
+            },
+            20000);
         long long t1 = now();
         if (seen)
             lat = static_cast<double>(t1 - t0);
@@ -715,8 +724,8 @@ void signal_latency(const Config& c)
         }
         double m = median(s[w.label]);
         rows.push_back({name, format("median %s (n=%zu)", duration(m).c_str(), s[w.label].size()),
-                        "process woken from pause, one write: " + duration(floor),
-                        ratio(m / floor), target, verdict(m < 1e6)});
+                        "process woken from pause, one write: " + duration(floor), ratio(m / floor),
+                        target, verdict(m < 1e6)});
     }
 }
 
@@ -767,7 +776,13 @@ std::vector<Launched> launch(const Config& c, const std::vector<std::vector<std:
     }
     Child ch = spawn(argv, In::Null, Out::Pipe);
     std::string out;
-    read_until(ch.out, [&](const char* b, size_t n) { out.append(b, n); return false; }, 300000);
+    read_until(
+        ch.out,
+        [&](const char* b, size_t n) {
+            out.append(b, n);
+            return false;
+        },
+        300000);
     reap(ch);
     std::vector<Launched> l(progs.size());
     std::istringstream in(out);
@@ -1045,8 +1060,8 @@ void handoff_row(const std::string& name, const std::vector<double>& lat,
         return missing(name, target, failed ? "runs failed" : "no hand-off in the traces");
     double m = median(lat), f = median(floor);
     rows.push_back({name, format("median %s (n=%zu)", duration(m).c_str(), lat.size()),
-                    floor_label + ": " + duration(f) + " (waiter on another processor: " +
-                        duration(median(apart)) + ")",
+                    floor_label + ": " + duration(f) +
+                        " (waiter on another processor: " + duration(median(apart)) + ")",
                     ratio(m / f), target, verdict(m <= 3 * f)});
 }
 
@@ -1061,13 +1076,12 @@ void schedule_row(const std::string& prog, const std::string& how, const std::ve
         return missing(name, target, failed ? "runs failed" : "no run");
     double nominal = nominal_s * 1e9;
     double worst = maximum(wall);
-    std::string measured = format("%s, overshoot %s", duration(worst).c_str(),
-                                  duration(worst - nominal).c_str());
+    std::string measured =
+        format("%s, overshoot %s", duration(worst).c_str(), duration(worst - nominal).c_str());
     if (wall.size() > 1)
         measured = "worst of " + std::to_string(wall.size()) + ": " + measured;
     rows.push_back({name, measured, format("nominal %.0f s", nominal_s),
-                    format("%.5f×", worst / nominal),
-                    target, verdict(worst - nominal < 20e6)});
+                    format("%.5f×", worst / nominal), target, verdict(worst - nominal < 20e6)});
 }
 
 // ---- The report ------------------------------------------------------------------------
@@ -1180,8 +1194,8 @@ int main(int argc, char** argv)
     // footprint, trace, burst. The rows gathered so far move to their place.
     std::vector<Row> early = rows;
     rows.clear();
-    handoff_row("Hand-off: `alterneur`, child gives → father takes", s.alterneur_handoff,
-                sem.after, sem_apart.after, "semaphore ping-pong", executable(program("alterneur")),
+    handoff_row("Hand-off: `alterneur`, child gives → father takes", s.alterneur_handoff, sem.after,
+                sem_apart.after, "semaphore ping-pong", executable(program("alterneur")),
                 s.failed["alterneur"]);
     handoff_row("Hand-off: `redacteur` chain, one gives the token → the next takes it",
                 s.redacteur_handoff, sem.before, sem_apart.before,

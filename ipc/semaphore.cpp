@@ -14,7 +14,7 @@ union semun {
     unsigned short* array;
 };
 
-}
+}  // namespace
 
 Semaphore::Semaphore(key_t key, int perm) : id_semaphore(-1), cle(key)
 {

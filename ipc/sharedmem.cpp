@@ -97,7 +97,7 @@ const char* date(time_t t)
     return texte != nullptr ? texte : "\n";
 }
 
-}
+}  // namespace
 
 std::ostream& operator<<(std::ostream& os, const SharedMemory& m)
 {

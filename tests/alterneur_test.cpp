@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -119,21 +119,23 @@ TEST_P(FullRun, HoldersAlternateOnTheScheduleAndTheSemaphoreIsRemoved)
 
     ASSERT_EQ(out.compare(0, OPENING.size(), OPENING), 0) << out;
     Bindings b{{"PERE", std::to_string(p.pid())}, {"ID", std::to_string(id)}};
-    EXPECT_EQ(matchInterleaved(expected("alterneur", "full_run.out"), out, actor, b),
-              std::nullopt);
-    EXPECT_EQ(lines(out).back(), " le semaphore " + std::to_string(id) + " existe, je le detruit...");
+    EXPECT_EQ(matchInterleaved(expected("alterneur", "full_run.out"), out, actor, b), std::nullopt);
+    EXPECT_EQ(lines(out).back(),
+              " le semaphore " + std::to_string(id) + " existe, je le detruit...");
     EXPECT_EQ(semId(KEY), -1) << "key 414 still names a set";
 
     // The schedule, in seconds after the child's first take.
     std::vector<Event> ev = events(out);
     ASSERT_EQ(ev.size(), 12u) << out;
     double t0 = ev[0].time;
-    std::map<std::string, std::vector<double>> nominal{
-        {"fils pris", {0, 9, 18}}, {"fils rendu", {4, 13, 22}},
-        {"pere pris", {4, 13, 22}}, {"pere rendu", {8, 17, 26}}};
+    std::map<std::string, std::vector<double>> nominal{{"fils pris", {0, 9, 18}},
+                                                       {"fils rendu", {4, 13, 22}},
+                                                       {"pere pris", {4, 13, 22}},
+                                                       {"pere rendu", {8, 17, 26}}};
     for (const Event& e : ev) {
         double want = nominal[e.who + (e.take ? " pris" : " rendu")][static_cast<size_t>(e.pass)];
-        EXPECT_NEAR(e.time - t0, want, 0.6) << e.who << " pass " << e.pass << (e.take ? " take" : " give");
+        EXPECT_NEAR(e.time - t0, want, 0.6)
+            << e.who << " pass " << e.pass << (e.take ? " take" : " give");
     }
 
     expectAlternation(ev);
@@ -200,20 +202,20 @@ TEST_P(SigintToFather, RemovesTheSemaphoreUnderTheChild)
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alterneur, SigintToFather,
-    testing::Values(
-        // The child holds the unit; its give fails.
-        SigintCase{"sigint_head_start", [] { return semValue(KEY) == 0; }},
-        // The father holds the unit after waiting for it; the child is away
-        // and its next take fails.
-        SigintCase{"sigint_child_away",
-                   [seen_waiting = std::make_shared<bool>(false)] {
-                       if (semWaiting(KEY) == 1)
-                           *seen_waiting = true;
-                       return *seen_waiting && semWaiting(KEY) == 0 && semValue(KEY) == 0;
-                   }}),
-    [](const testing::TestParamInfo<SigintCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Alterneur, SigintToFather,
+                         testing::Values(
+                             // The child holds the unit; its give fails.
+                             SigintCase{"sigint_head_start", [] { return semValue(KEY) == 0; }},
+                             // The father holds the unit after waiting for it; the child is away
+                             // and its next take fails.
+                             SigintCase{"sigint_child_away",
+                                        [seen_waiting = std::make_shared<bool>(false)] {
+                                            if (semWaiting(KEY) == 1)
+                                                *seen_waiting = true;
+                                            return *seen_waiting && semWaiting(KEY) == 0 &&
+                                                   semValue(KEY) == 0;
+                                        }}),
+                         [](const testing::TestParamInfo<SigintCase>& i) { return i.param.name; });
 
 struct FailureCase {
     const char* name;
@@ -240,12 +242,11 @@ TEST_P(Failure, ReportsAndEndsWith255)
 
 INSTANTIATE_TEST_SUITE_P(
     Alterneur, Failure,
-    testing::Values(
-        FailureCase{"fork_failure", {"fork", 1, EAGAIN}, 1},
-        FailureCase{"creation_failure", {"semget", 1, ENOSPC}, -1},
-        FailureCase{"set_failure", {"semctl", 1, EINVAL}, 0},
-        // Father and child both fail their first take (each counts its own).
-        FailureCase{"take_failure", {"semop", 1, EIDRM}, 1}),
+    testing::Values(FailureCase{"fork_failure", {"fork", 1, EAGAIN}, 1},
+                    FailureCase{"creation_failure", {"semget", 1, ENOSPC}, -1},
+                    FailureCase{"set_failure", {"semctl", 1, EINVAL}, 0},
+                    // Father and child both fail their first take (each counts its own).
+                    FailureCase{"take_failure", {"semop", 1, EIDRM}, 1}),
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 
 // ---- Load and faults ------------------------------------------------------------
@@ -281,7 +282,7 @@ TEST(Alterneur, FatherKilledLeavesTheSemaphoreAndTheNextRunWorks)
 {
     NEED_PRIVATE_IPC();
     Process p(bin("alterneur"));
-    ASSERT_TRUE(p.waitCaught(SIGINT));                           // the father, forked
+    ASSERT_TRUE(p.waitCaught(SIGINT));                          // the father, forked
     ASSERT_TRUE(waitUntil([] { return semValue(KEY) == 0; }));  // the child holds it
     int id = semId(KEY);
     p.kill(SIGKILL);
@@ -312,8 +313,8 @@ TEST(Alterneur, FatherKilledLeavesTheSemaphoreAndTheNextRunWorks)
 // under the father, then interrupts it.
 struct RemovalCase {
     const char* name;
-    bool remove;     // remove the set first
-    bool recreate;   // then make another under the same key
+    bool remove;    // remove the set first
+    bool recreate;  // then make another under the same key
 };
 
 class RemovalMeets : public testing::TestWithParam<RemovalCase> {};
@@ -331,7 +332,8 @@ TEST_P(RemovalMeets, IsReportedAndTheFatherEndsWith0)
     p.kill(SIGINT);
     Result r = p.wait(seconds(30));
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
-    Bindings b{{"PERE", std::to_string(p.pid())}, {"ID", std::to_string(id)},
+    Bindings b{{"PERE", std::to_string(p.pid())},
+               {"ID", std::to_string(id)},
                {"NEW", std::to_string(other)}};
     std::string name = c.name;
     EXPECT_EQ(matchInterleaved(expected("alterneur", name + ".out"), r.out, actor, b),
@@ -356,9 +358,7 @@ TEST_P(RemovalMeets, IsReportedAndTheFatherEndsWith0)
 INSTANTIATE_TEST_SUITE_P(Alterneur, RemovalMeets,
                          testing::Values(RemovalCase{"removal_of_a_gone_set", true, false},
                                          RemovalCase{"removal_after_key_reused", true, true}),
-                         [](const testing::TestParamInfo<RemovalCase>& i) {
-                             return i.param.name;
-                         });
+                         [](const testing::TestParamInfo<RemovalCase>& i) { return i.param.name; });
 
 TEST(Alterneur, RemovalOfAnotherUsersSetIsRefusedAndTheFatherEndsWith0)
 {
@@ -371,7 +371,8 @@ TEST(Alterneur, RemovalOfAnotherUsersSetIsRefusedAndTheFatherEndsWith0)
     ASSERT_TRUE(p.waitCaught(SIGINT));
     ASSERT_TRUE(waitUntil([] { return semValue(KEY) == 0; }));
     p.kill(SIGINT);
-    ASSERT_TRUE(p.waitError("Erreur lors de la destruction du semaphore \n: Operation not permitted\n"))
+    ASSERT_TRUE(
+        p.waitError("Erreur lors de la destruction du semaphore \n: Operation not permitted\n"))
         << p.err();
     // The father has ended; the child, still running, goes with its group.
     ASSERT_TRUE(waitUntil([&] { return p.procStatus("State").rfind('Z', 0) == 0; }));

@@ -46,9 +46,9 @@ void expectSameBytes(const std::string& want, const std::string& got)
     while (at < want.size() && at < got.size() && want[at] == got[at])
         ++at;
     size_t from = at < 40 ? 0 : at - 40;
-    ADD_FAILURE() << "outputs part at byte " << at << " (expected " << want.size()
-                  << " bytes, got " << got.size() << ")\nexpected: ..."
-                  << want.substr(from, 80) << "\ngot:      ..." << got.substr(from, 80);
+    ADD_FAILURE() << "outputs part at byte " << at << " (expected " << want.size() << " bytes, got "
+                  << got.size() << ")\nexpected: ..." << want.substr(from, 80) << "\ngot:      ..."
+                  << got.substr(from, 80);
 }
 
 struct PipeCase {
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // 65536 squared wraps to 0, and 0 stays 0.
                     PipeCase{"nine_bytes", Input::Bytes, "x\ny\n\nz12\n", "ten_squares.out"},
                     // Any byte is a step, NUL and bytes above 0x7f included.
-                    PipeCase{"six_binary_bytes", Input::Bytes, std::string("\0\xff\x80\x01\x7f\x1b", 6),
-                             "seven_squares.out"},
+                    PipeCase{"six_binary_bytes", Input::Bytes,
+                             std::string("\0\xff\x80\x01\x7f\x1b", 6), "seven_squares.out"},
                     // A directory as input: the read fails with EISDIR.
                     PipeCase{"input_that_fails", Input::File, "", "one_square.out", "/"}),
     [](const testing::TestParamInfo<PipeCase>& i) { return i.param.name; });
@@ -298,7 +298,8 @@ TEST(Carres, ThousandSignalsInBurstsNeverNestTheHandler)
 
     // Back in its read: no handler running (SIGUSR1 not blocked), none held.
     auto idle = [&] {
-        return p.procStatus("State").rfind('S', 0) == 0 && !inMask(p.procStatus("SigBlk"), SIGUSR1) &&
+        return p.procStatus("State").rfind('S', 0) == 0 &&
+               !inMask(p.procStatus("SigBlk"), SIGUSR1) &&
                !inMask(p.procStatus("SigPnd"), SIGUSR1) && !inMask(p.procStatus("ShdPnd"), SIGUSR1);
     };
     constexpr int bursts = 20, per_burst = 50;

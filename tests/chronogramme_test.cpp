@@ -81,7 +81,7 @@ TEST(Chronogramme, SeparatesWritersSharingOneStream)
     for (const char* f : {"redacteur1.log", "redacteur2.log", "redacteur3.log"})
         for (const Line& l : parseToolkit(contenu(trace(f))))
             merged.emplace_back(l.time(), "s : " + std::to_string(l.sec) + ": ms : " +
-                                            std::to_string(l.usec) + ": " + l.text + "\n");
+                                              std::to_string(l.usec) + ": " + l.text + "\n");
     std::stable_sort(merged.begin(), merged.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     Options o;

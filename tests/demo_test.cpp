@@ -87,9 +87,10 @@ TEST(Demo, ReadersWritersRunsThreeWritesInTurnAndLeavesNoObject)
         if (l.find("etat de la memoire partagee: nbLecteurs=3") != std::string::npos)
             ++reports;
     EXPECT_EQ(reports, 3u) << r.out;
-    for (const char* s : {"(redacteur 1 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
-                          "(redacteur 3 fini, code de retour 0)", " la memoire ",
-                          "(terminaison fini, code de retour 0)"})
+    for (const char* s :
+         {"(redacteur 1 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
+          "(redacteur 3 fini, code de retour 0)", " la memoire ",
+          "(terminaison fini, code de retour 0)"})
         EXPECT_TRUE(has(r.out, s)) << s;
     std::regex prises("semaphore 414 : 3 prises, dans l ordre redacteur \\d+, redacteur \\d+, "
                       "redacteur \\d+ ; jamais deux a la fois");
@@ -122,7 +123,8 @@ TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
           "(dormeur fini, code de retour 0)", "Attente active", "(veilleur fini, code de retour 0)",
           "--J ai ete interrompu par un signal 14", "Vous avez repondu a la question par o",
           "(minuteur fini, code de retour 0)", "J'ai ete reveille par le signal 10",
-          "lollollol... [500000 fois \"lol\" sur une ligne]65536 ", "(carres fini, code de retour 0)"})
+          "lollollol... [500000 fois \"lol\" sur une ligne]65536 ",
+          "(carres fini, code de retour 0)"})
         EXPECT_TRUE(has(r.out, s)) << s << "\n" << r.out;
     // The squares before the signal, one per key.
     EXPECT_TRUE(has(r.out, "2 \n(touche a)\n4 \n(touche b)\n16 \n(touche c)\n256 \n")) << r.out;

@@ -41,8 +41,8 @@ TEST(Dormeur, SignalIgnoredByDefaultNeitherWakesNorEndsIt)
     // A window resize. Had it woken the process, the process would have run
     // and gone back to sleep (one more switch) or ended (no status at all).
     p.kill(SIGWINCH);
-    EXPECT_FALSE(waitUntil(
-        [&] { return p.procStatus("voluntary_ctxt_switches") != switches; }, milliseconds(500)))
+    EXPECT_FALSE(waitUntil([&] { return p.procStatus("voluntary_ctxt_switches") != switches; },
+                           milliseconds(500)))
         << "SIGWINCH woke it";
 
     p.kill(SIGUSR1);
@@ -102,8 +102,8 @@ TEST(Dormeur, StormOfIgnoredSignalsLeavesItAsleep)
 
     ignoredStorm(p);  // a thousand signals
     // Still in its pause: never woken (no switch), nothing printed.
-    EXPECT_FALSE(waitUntil(
-        [&] { return p.procStatus("voluntary_ctxt_switches") != switches; }, milliseconds(500)))
+    EXPECT_FALSE(waitUntil([&] { return p.procStatus("voluntary_ctxt_switches") != switches; },
+                           milliseconds(500)))
         << "the storm woke it";
     EXPECT_EQ(p.out(), file("asleep.out"));
 

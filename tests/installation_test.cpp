@@ -48,9 +48,9 @@ std::string mandoc()
 TEST(Man, EveryExecutableHasAPage)
 {
     std::vector<std::string> names = executables();
-    for (const char* expected : {"alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur",
-                                 "carres", "dormeur", "veilleur", "neant", "ipcetat",
-                                 "chronogramme"})
+    for (const char* expected :
+         {"alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur", "carres", "dormeur",
+          "veilleur", "neant", "ipcetat", "chronogramme"})
         EXPECT_TRUE(fs::exists(manDir() + "/" + expected + ".1")) << expected;
     for (const std::string& n : names)
         EXPECT_TRUE(fs::exists(manDir() + "/" + n + ".1")) << n << " has no page";

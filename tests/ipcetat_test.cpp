@@ -32,8 +32,7 @@ std::string proprietaire()
     passwd* trouve = nullptr;
     std::vector<char> tampon(16384);
     bool connu = getpwuid_r(geteuid(), &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve;
-    return std::string(connu ? trouve->pw_name : "?") + " (uid " + std::to_string(geteuid()) +
-           ")";
+    return std::string(connu ? trouve->pw_name : "?") + " (uid " + std::to_string(geteuid()) + ")";
 }
 
 std::string avecProprietaire(std::string tmpl)
@@ -123,8 +122,9 @@ TEST(Ipcetat, ShowsTheProcessesWaitingOnASemaphore)
     ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 2; })) << "the takes never blocked";
     Result r = ipcetat({});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
-    EXPECT_NE(r.out.find("  valeur 0, 2 en attente d une unite, 0 en attente de zero, dernier pid "),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("  valeur 0, 2 en attente d une unite, 0 en attente de zero, dernier pid "),
+        std::string::npos)
         << r.out;
 }
 
@@ -198,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"segment-par-cle", {"115=3"}}, BadCase{"inconnu", {"--vite"}},
                     BadCase{"detruire-combine", {"--detruire", "414=1"}},
                     BadCase{"deux-fois", {"414=1", "0x19e=2"}},
-                    BadCase{"faux-apres-bon", {"414=1", "417=x"}},
-                    BadCase{"blanc", {"414= 3"}},
+                    BadCase{"faux-apres-bon", {"414=1", "417=x"}}, BadCase{"blanc", {"414= 3"}},
                     BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}}),
     [](const testing::TestParamInfo<BadCase>& i) {
         std::string n = i.param.name;

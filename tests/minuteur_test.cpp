@@ -40,7 +40,7 @@ struct TypedCase {
     const char* keys;  // typed once the question is shown and the read waits
     const char* out;   // expected files, "" for nothing
     const char* err;
-    int status;        // exit status, or -1 when ended by `signal`
+    int status;  // exit status, or -1 when ended by `signal`
     int signal;
 };
 
@@ -69,17 +69,16 @@ TEST_P(Typed, DecidesOnTheFirstByteAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, Typed,
-    testing::Values(
-        TypedCase{"o_then_enter", "o\n", "answered_o.out", "", 0, 0},
-        // Only the first byte counts: "oui" is an o.
-        TypedCase{"oui", "oui\n", "answered_o.out", "", 0, 0},
-        TypedCase{"n_then_enter", "n\n", "question.out", "refused.err", 2, 0},
-        TypedCase{"enter_alone", "\n", "question.out", "refused.err", 2, 0},
-        TypedCase{"capital_o", "O\n", "question.out", "refused.err", 2, 0},
-        // Ctrl-D on an empty line: end of input, no byte.
-        TypedCase{"end_of_input_key", "\x04", "question.out", "refused.err", 2, 0},
-        // Ctrl-C: SIGINT to the foreground process, its default action.
-        TypedCase{"interrupt_key", "\x03", "question.out", "", -1, SIGINT}),
+    testing::Values(TypedCase{"o_then_enter", "o\n", "answered_o.out", "", 0, 0},
+                    // Only the first byte counts: "oui" is an o.
+                    TypedCase{"oui", "oui\n", "answered_o.out", "", 0, 0},
+                    TypedCase{"n_then_enter", "n\n", "question.out", "refused.err", 2, 0},
+                    TypedCase{"enter_alone", "\n", "question.out", "refused.err", 2, 0},
+                    TypedCase{"capital_o", "O\n", "question.out", "refused.err", 2, 0},
+                    // Ctrl-D on an empty line: end of input, no byte.
+                    TypedCase{"end_of_input_key", "\x04", "question.out", "refused.err", 2, 0},
+                    // Ctrl-C: SIGINT to the foreground process, its default action.
+                    TypedCase{"interrupt_key", "\x03", "question.out", "", -1, SIGINT}),
     [](const testing::TestParamInfo<TypedCase>& i) { return i.param.name; });
 
 TEST(Minuteur, SilenceLetsTheAlarmAnswerOAfterTenSeconds)
@@ -129,9 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Minuteur, NoInput,
                                          NoInputCase{"closed", Input::Closed},
                                          // A directory: the read fails with EISDIR.
                                          NoInputCase{"read_error", Input::File, "/"}),
-                         [](const testing::TestParamInfo<NoInputCase>& i) {
-                             return i.param.name;
-                         });
+                         [](const testing::TestParamInfo<NoInputCase>& i) { return i.param.name; });
 
 TEST(Minuteur, ReadsOneByteAndLeavesTheRestOfTheLine)
 {

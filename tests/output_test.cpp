@@ -34,7 +34,9 @@ struct Path {
     std::function<void(bool piped)> after;
 };
 
-void nothing(bool) {}
+void nothing(bool)
+{
+}
 
 // SIGUSR1 once the handler is installed and the process waits.
 void usr1(Process& p)
@@ -61,7 +63,8 @@ std::vector<Path> paths()
                      semSet(TOKEN, 1);
                      semSet(QUEUE, 1);
                  },
-                 nullptr, 0, [](bool) {
+                 nullptr, 0,
+                 [](bool) {
                      // Output leaves at the end: both units are back by then.
                      EXPECT_EQ(semValue(TOKEN), 1);
                      EXPECT_EQ(semValue(QUEUE), 1);
@@ -98,7 +101,8 @@ TEST_P(RefusedOutput, EndsWithoutHangingAndLeavesTheObjectsSound)
     Sink sink = std::get<1>(GetParam());
     std::string name = c.program;
     if (name == "veilleur")
-        SKIP_UNDER_TSAN("a handler runs only at the next intercepted call, and the loop makes none");
+        SKIP_UNDER_TSAN(
+            "a handler runs only at the next intercepted call, and the loop makes none");
     if (name == "carres")
         SKIP_UNDER_TSAN("its signal() installs the handler without SA_RESTART");
     if (c.before)

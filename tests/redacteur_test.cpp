@@ -114,12 +114,11 @@ TEST_P(CompleteRun, WritesSixLinesAndGivesBothUnitsBack)
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Redacteur, CompleteRun,
-    testing::Values(CountCase{"fresh_segment_reads_zero", false, 0},
-                    CountCase{"stored_count_7", true, 7},
-                    CountCase{"stored_count_minus_3", true, -3}),
-    [](const testing::TestParamInfo<CountCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Redacteur, CompleteRun,
+                         testing::Values(CountCase{"fresh_segment_reads_zero", false, 0},
+                                         CountCase{"stored_count_7", true, 7},
+                                         CountCase{"stored_count_minus_3", true, -3}),
+                         [](const testing::TestParamInfo<CountCase>& i) { return i.param.name; });
 
 // ---- Where it waits ----------------------------------------------------------------
 
@@ -132,8 +131,7 @@ TEST(Redacteur, CreatesWhatIsMissingThenWaitsInTheQueueAndForTheToken)
     // Nothing existed: both semaphores start at 0, so it waits in the queue.
     ASSERT_TRUE(waitUntil([] { return semWaiting(QUEUE) == 1; })) << p.out() << p.err();
     ASSERT_TRUE(p.waitOutput("\n"));
-    EXPECT_EQ(matchTemplate(expected("redacteur", "waits_in_queue.out"), p.out(), b),
-              std::nullopt);
+    EXPECT_EQ(matchTemplate(expected("redacteur", "waits_in_queue.out"), p.out(), b), std::nullopt);
     EXPECT_EQ(semValue(TOKEN), 0);
     EXPECT_EQ(semWaiting(TOKEN), 0);
     EXPECT_EQ(shmAttaches(SEGMENT), 1);  // attached before queueing
@@ -240,8 +238,7 @@ TEST_P(Writers, NeverWriteAtOnceAndAtMostOneWaitsForTheToken)
         Result r = p->wait(seconds(60));
         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
         Bindings b = writer(*p, 0);
-        EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b),
-                  std::nullopt);
+        EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b), std::nullopt);
         std::vector<Line> l = parseToolkit(r.out);
         ASSERT_EQ(l.size(), 6u);
         writing.emplace_back(l[2].time(), l[5].time());  // token taken .. done
@@ -321,8 +318,7 @@ TEST(Redacteur, SegmentRemovedUnderSeveralAttachedWritersKeepsServingThem)
         Result r = p->wait(seconds(60));
         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
         Bindings b = writer(*p, 9);
-        EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b),
-                  std::nullopt);
+        EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b), std::nullopt);
     }
     // The last detach freed it: the key stays free until the next writer.
     struct shmid_ds ds;
@@ -441,9 +437,9 @@ struct FailureCase {
     int segment_owner;      // uid that creates it (mode 0600); -1: the test
     int as_user;            // -1: run as the test does
     std::vector<Fault> faults;
-    const char* out;        // expected file names
+    const char* out;  // expected file names
     const char* err;
-    int token_after;        // value of 414 after the run
+    int token_after;  // value of 414 after the run
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};

@@ -216,7 +216,7 @@ struct FailureCase {
     const char* name;
     std::vector<std::string> args;  // ipc_probe words
     std::vector<Fault> faults;
-    int value_before;               // -1: no set before the run
+    int value_before;  // -1: no set before the run
     const char* out;
     const char* err;
 };
@@ -314,7 +314,8 @@ TEST(Semaphore, RemovalOfAnotherUsersSetIsRefusedAndOnlyReported)
     o.as_user = 65534;
     Result r = run(probe("ipc_probe"), o);
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-    EXPECT_EQ(r.out, " le semaphore " + std::to_string(id) + " existe, je le detruit...\nvalue=2\n");
+    EXPECT_EQ(r.out,
+              " le semaphore " + std::to_string(id) + " existe, je le detruit...\nvalue=2\n");
     EXPECT_EQ(r.err, "Erreur lors de la destruction du semaphore \n: Operation not permitted\n");
     EXPECT_EQ(semId(KEY), id);
 }

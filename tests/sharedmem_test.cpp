@@ -146,8 +146,8 @@ TEST(SharedMemory, FermeWhenNotAttachedOnlyReports)
 {
     NEED_PRIVATE_IPC();
     SharedMemory m(KEY, 4, 0666);
-    std::string line = "detachement d'une memoire " + std::to_string(shmId(KEY)) +
-                       " non attachee\n";
+    std::string line =
+        "detachement d'une memoire " + std::to_string(shmId(KEY)) + " non attachee\n";
     auto [out, err] = captured([&] {
         m.ferme();  // never attached
         m.ouvre();
@@ -196,12 +196,13 @@ TEST(SharedMemory, ReportOfANeverAttachedSegment)
     const std::string epoch = "Thu Jan  1 01:00:00 1970\n";
     EXPECT_EQ(os.str(), "Etat de la memoire partagee de cle=115\n"
                         "\ttaille en octets=4\n"
-                        "\tdate du dernier acces (attach)=" + epoch +
-                        "\tdate du dernier acces (detach)=" + epoch +
-                        "\tdate de la derniere modification=" + ctimeOf(m.status().shm_ctime) +
-                        "\tpid du processus createur=" + std::to_string(getpid()) + "\n"
-                        "\tpid du dernier processus=0\n"
-                        "\tnombre de processus utilisateurs=0\n");
+                        "\tdate du dernier acces (attach)=" +
+                            epoch + "\tdate du dernier acces (detach)=" + epoch +
+                            "\tdate de la derniere modification=" + ctimeOf(m.status().shm_ctime) +
+                            "\tpid du processus createur=" + std::to_string(getpid()) +
+                            "\n"
+                            "\tpid du dernier processus=0\n"
+                            "\tnombre de processus utilisateurs=0\n");
 }
 
 TEST(SharedMemory, ReportAfterOneAttachShowsOneUser)
@@ -244,8 +245,10 @@ TEST(SharedMemory, RemovalOfAGoneSegmentOnlyReports)
         m.detruire();
         m.detruire();
     });
-    EXPECT_EQ(out, " la memoire " + id + " existe, je la detruit...\n"
-                   " la memoire " + id + " est deja detruite...\n");
+    EXPECT_EQ(out, " la memoire " + id +
+                       " existe, je la detruit...\n"
+                       " la memoire " +
+                       id + " est deja detruite...\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(shmId(KEY), -1);
 }
@@ -313,13 +316,13 @@ TEST(SharedMemory, RemovalAfterTheKeyWasReusedEndsWith255)
 
 struct FailureCase {
     const char* name;
-    size_t size_before;             // 0: no segment before the run
+    size_t size_before;  // 0: no segment before the run
     int mode_before;
     int owner;                      // uid that creates it; -1: the test itself
     std::vector<std::string> args;  // ipc_probe words
     int as_user;                    // -1: the probe runs as the test does
     std::vector<Fault> faults;
-    const char* out;                // {ID}: the segment's identifier
+    const char* out;  // {ID}: the segment's identifier
     const char* err;
 };
 

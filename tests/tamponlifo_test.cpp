@@ -294,15 +294,16 @@ TEST_P(CreationFailure, ReportsItAndTheOthersRun)
     expectDuration(t.seconds, sections);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tamponlifo, CreationFailure,
-    testing::Values(CreationCase{"c1", {1}},
-                    // Alone, p1 deposits on an empty stack and c1 meets one.
-                    CreationCase{"all_but_p1", {1, 3, 4, 5, 6, 7, 8}},
-                    CreationCase{"all_but_c1", {2, 3, 4, 5, 6, 7, 8}},
-                    // No thread at all: nothing to join either.
-                    CreationCase{"all", {0}}),
-    [](const testing::TestParamInfo<CreationCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tamponlifo, CreationFailure,
+                         testing::Values(CreationCase{"c1", {1}},
+                                         // Alone, p1 deposits on an empty stack and c1 meets one.
+                                         CreationCase{"all_but_p1", {1, 3, 4, 5, 6, 7, 8}},
+                                         CreationCase{"all_but_c1", {2, 3, 4, 5, 6, 7, 8}},
+                                         // No thread at all: nothing to join either.
+                                         CreationCase{"all", {0}}),
+                         [](const testing::TestParamInfo<CreationCase>& i) {
+                             return i.param.name;
+                         });
 
 // ---- A worker's lock or unlock fails: that worker stops, the run goes on ------
 
@@ -383,9 +384,8 @@ TEST(TamponlifoMainFailure, JoinsWaitForC1First)
     // The second join (p1) fails: the process ends as soon as c1 has ended,
     // wherever c1 came in the order of critical sections.
     Timed t = runTamponlifo(failing({{"pthread_join", 2, 0}}));
-    double ended = std::chrono::duration<double>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    double ended =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(t.r.exited) << describe(t.r);
     EXPECT_EQ(t.r.status, 255);
     EXPECT_EQ(t.r.err, expected("tamponlifo", "join_p1.err"));

@@ -37,14 +37,14 @@ enum class After { Gone, Stays, Other };
 
 struct OutcomeCase {
     const char* name;
-    size_t segment_before;     // 0: none
-    int segment_owner;         // uid that creates it (mode 0666); -1: the test
-    int as_user;               // -1: run as the test does
+    size_t segment_before;  // 0: none
+    int segment_owner;      // uid that creates it (mode 0666); -1: the test
+    int as_user;            // -1: run as the test does
     // Done while the program is stopped just before its removal looks key
     // 115 up again (between its two steps); empty: it is not stopped.
     std::function<void()> meanwhile;
-    const char* expected;      // tests/expected/terminaison/<expected>.out/.err
-    bool err_is_prefix;        // the error's system text is not fixed
+    const char* expected;  // tests/expected/terminaison/<expected>.out/.err
+    bool err_is_prefix;    // the error's system text is not fixed
     int status;
     After after;
 };

@@ -37,13 +37,11 @@ TEST_P(Stamp, PrintsSecondsAndMicrosecondsWithoutPadding)
 
 INSTANTIATE_TEST_SUITE_P(
     Pinned, Stamp,
-    testing::Values(StampCase{"microseconds_42", 1700000000, 42,
-                              "s : 1700000000: ms : 42: bonjour toi\n"},
-                    StampCase{"half_second", 1700000000, 500000,
-                              "s : 1700000000: ms : 500000: bonjour toi\n"},
-                    StampCase{"whole_second", 1700000001, 0,
-                              "s : 1700000001: ms : 0: bonjour toi\n"},
-                    StampCase{"epoch", 0, 999999, "s : 0: ms : 999999: bonjour toi\n"}),
+    testing::Values(
+        StampCase{"microseconds_42", 1700000000, 42, "s : 1700000000: ms : 42: bonjour toi\n"},
+        StampCase{"half_second", 1700000000, 500000, "s : 1700000000: ms : 500000: bonjour toi\n"},
+        StampCase{"whole_second", 1700000001, 0, "s : 1700000001: ms : 0: bonjour toi\n"},
+        StampCase{"epoch", 0, 999999, "s : 0: ms : 999999: bonjour toi\n"}),
     [](const testing::TestParamInfo<StampCase>& i) { return i.param.name; });
 
 struct MessageCase {
@@ -69,13 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
     Pinned, Message,
     testing::Values(
         // Without its own newline the message leaves the next output on its line.
-        MessageCase{"no_newline", {"tprintf_bare", "sans fin", "tprintf_bare", "suite\n"},
+        MessageCase{"no_newline",
+                    {"tprintf_bare", "sans fin", "tprintf_bare", "suite\n"},
                     "s : 5: ms : 7: sans fins : 5: ms : 7: suite\n"},
         MessageCase{"empty", {"tprintf_bare", ""}, "s : 5: ms : 7: "},
-        MessageCase{"doubled_percent", {"tprintf_bare", "100%% pris\n"},
-                    "s : 5: ms : 7: 100% pris\n"},
+        MessageCase{
+            "doubled_percent", {"tprintf_bare", "100%% pris\n"}, "s : 5: ms : 7: 100% pris\n"},
         // A '%' that formatting produced is not read as a directive again.
-        MessageCase{"percent_from_argument", {"tprintf", "<%s>\n", "%d %s %n"},
+        MessageCase{"percent_from_argument",
+                    {"tprintf", "<%s>\n", "%d %s %n"},
                     "s : 5: ms : 7: <%d %s %n>\n"}),
     [](const testing::TestParamInfo<MessageCase>& i) { return i.param.name; });
 

@@ -130,15 +130,17 @@ std::vector<MainPath> mainPaths()
                      semSet(414, 1);
                      semSet(417, 1);
                  },
-                 nullptr, true, 0, "a fini d\x92" "ecrire...\n"});
+                 nullptr, true, 0,
+                 "a fini d\x92"
+                 "ecrire...\n"});
     v.push_back({"terminaison", "terminaison", Input::Null, "", nullptr, nullptr, true, 0,
                  "existe, je la detruit...\n"});
     // Eight threads, one critical section each.
     v.push_back({"tamponlifo", "tamponlifo", Input::Null, "", nullptr, nullptr, true, 0,
                  "obtient V(mutex)"});
     // An answer in time, then the alarm's own path.
-    v.push_back({"minuteur_answer", "minuteur", Input::Bytes, "o\n", nullptr, nullptr, true, 0,
-                 "par o\n"});
+    v.push_back(
+        {"minuteur_answer", "minuteur", Input::Bytes, "o\n", nullptr, nullptr, true, 0, "par o\n"});
     v.push_back({"minuteur_alarm", "minuteur", Input::Pipe, "", nullptr, nullptr, true, 0,
                  "signal 14 (Alarm clock)\nVous avez repondu a la question par o\n"});
     // Three keys, the handler's half-million prints while waiting for the

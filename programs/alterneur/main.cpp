@@ -58,7 +58,9 @@ int main()
     semaphore.setValue(1);
 
     // Flushed before the fork, so that a redirected output holds these once.
-    std::cout << "14 Etat initial du semaphore : " << "\n" << "etat : ";
+    std::cout << "14 Etat initial du semaphore : "
+              << "\n"
+              << "etat : ";
     std::cout << std::endl;
 
     int pid_fils = fork();

@@ -37,7 +37,8 @@ int main()
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
 
-    puts("Vous avez 10 secondes pour répondre à la question suivante, sinon qui ne dit mot consent.");
+    puts(
+        "Vous avez 10 secondes pour répondre à la question suivante, sinon qui ne dit mot consent.");
     puts("Etes-vous d’accord (o/n) ?");
 
     // The ten seconds count from the moment the question is on the screen.

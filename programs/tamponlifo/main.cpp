@@ -42,8 +42,7 @@ __attribute__((format(printf, 1, 2))) static int tprintf(const char* message, ..
         chaine[0] = '\0';
     va_end(liste);
     // Through "%s": a '%' that the formatting produced is printed as is.
-    return printf("%ld:%ld: %s", static_cast<long>(t.tv_sec), static_cast<long>(t.tv_usec),
-                  chaine);
+    return printf("%ld:%ld: %s", static_cast<long>(t.tv_sec), static_cast<long>(t.tv_usec), chaine);
 }
 
 // pthread calls return their error number instead of setting errno; perror

@@ -4,11 +4,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <sys/ipc.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -271,8 +271,8 @@ Process::Process(const std::string& given_path, Options options)
             out_fd_ = out_pipe[0];
             out_child = out_pipe[1];
         } else {
-            out_child = open(options.stdout_file.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            out_child =
+                open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (out_child < 0)
                 fail("open " + options.stdout_file);
         }
@@ -306,8 +306,8 @@ Process::Process(const std::string& given_path, Options options)
             signal(s, SIG_DFL);
         if (own_ipc && unshare(CLONE_NEWIPC) != 0)
             _exit(125);
-        if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 ||
-                        setuid(*as_user) != 0))
+        if (as_user &&
+            (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 || setuid(*as_user) != 0))
             _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -666,11 +666,11 @@ std::vector<Line> parse(const std::string& out, bool toolkit)
         Line line;
         size_t i = 0;
         long sec = 0, usec = 0;
-        bool ok = toolkit ? literal(l, i, "s : ") && number(l, i, sec) &&
-                                literal(l, i, ": ms : ") && number(l, i, usec) &&
-                                literal(l, i, ": ")
-                          : number(l, i, sec) && literal(l, i, ":") && number(l, i, usec) &&
-                                literal(l, i, ": ");
+        bool ok = toolkit
+                      ? literal(l, i, "s : ") && number(l, i, sec) && literal(l, i, ": ms : ") &&
+                            number(l, i, usec) && literal(l, i, ": ")
+                      : number(l, i, sec) && literal(l, i, ":") && number(l, i, usec) &&
+                            literal(l, i, ": ");
         if (ok && usec < 1000000) {
             line.trace = true;
             line.sec = sec;
@@ -793,9 +793,9 @@ std::optional<std::string> matchTemplate(const std::string& tmpl, const std::str
     return std::nullopt;
 }
 
-std::optional<std::string> matchInterleaved(
-    const std::string& tmpl, const std::string& actual,
-    const std::function<std::string(const std::string&)>& actor, Bindings& bindings)
+std::optional<std::string>
+matchInterleaved(const std::string& tmpl, const std::string& actual,
+                 const std::function<std::string(const std::string&)>& actor, Bindings& bindings)
 {
     std::vector<std::string> t = exactLines(tmpl), a = exactLines(actual);
     std::map<std::string, std::vector<std::string>> ta, aa;
@@ -812,8 +812,7 @@ std::optional<std::string> matchInterleaved(
             if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b))
                 return "actor " + who + ", its line " + std::to_string(i + 1) + ": expected " +
                        show(i < tl.size() ? tl[i] : "<nothing>") + ", got " +
-                       show(i < al.size() ? al[i] : "<nothing>") + "\nwhole output:\n" +
-                       actual;
+                       show(i < al.size() ? al[i] : "<nothing>") + "\nwhole output:\n" + actual;
         }
     }
     for (auto& [who, al] : aa)

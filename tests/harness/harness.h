@@ -68,52 +68,52 @@ enum class Input {
 };
 
 struct Fault {
-    std::string call;   // name of the libc call the shim makes fail ("fork")
-    int nth = 1;        // which call fails, counting from 1; 0: every call
-    int error = 0;      // errno (or the returned error number for pthread_*);
-                        // 0: a sensible default for the call
+    std::string call;  // name of the libc call the shim makes fail ("fork")
+    int nth = 1;       // which call fails, counting from 1; 0: every call
+    int error = 0;     // errno (or the returned error number for pthread_*);
+                       // 0: a sensible default for the call
 };
 
 struct Stop {
-    std::string call;   // name of the libc call the shim stops in front of
-    int nth = 1;        // before which use, counting from 1
+    std::string call;  // name of the libc call the shim stops in front of
+    int nth = 1;       // before which use, counting from 1
 };
 
 struct Options {
     Input input = Input::Null;
-    std::string input_bytes;                    // for Input::Bytes (fits in
-                                                // a pipe: under 64 KiB)
-    std::string input_file;                     // for Input::File
-    std::vector<std::string> env;               // extra "NAME=value" entries
-    std::vector<Fault> faults;                  // preloads the shim when set
-    std::vector<Stop> stops;                    // the process stops (SIGSTOP)
-                                                // there; preloads the shim
-    std::optional<std::pair<long, long>> clock; // pins gettimeofday (sec, usec)
-    std::string stdout_file;                    // stdout to this file instead
-                                                // of the capture pipe
-    bool stdout_broken = false;                 // stdout a pipe whose reading
-                                                // end is closed (EPIPE)
-    std::vector<std::string> args;              // argv[1..]
-    size_t output_limit = 0;                    // stdout beyond this many
-                                                // bytes kills the process
-                                                // group (a runaway writer);
-                                                // 0: no limit
-    bool own_ipc = false;                       // in an IPC namespace of its
-                                                // own (exit 125 if refused)
-    std::optional<unsigned> as_user;            // run as this uid (and gid),
-                                                // dropping root (needs root);
-                                                // the executable and the shim
-                                                // are run from a copy that the
-                                                // user can reach
+    std::string input_bytes;                     // for Input::Bytes (fits in
+                                                 // a pipe: under 64 KiB)
+    std::string input_file;                      // for Input::File
+    std::vector<std::string> env;                // extra "NAME=value" entries
+    std::vector<Fault> faults;                   // preloads the shim when set
+    std::vector<Stop> stops;                     // the process stops (SIGSTOP)
+                                                 // there; preloads the shim
+    std::optional<std::pair<long, long>> clock;  // pins gettimeofday (sec, usec)
+    std::string stdout_file;                     // stdout to this file instead
+                                                 // of the capture pipe
+    bool stdout_broken = false;                  // stdout a pipe whose reading
+                                                 // end is closed (EPIPE)
+    std::vector<std::string> args;               // argv[1..]
+    size_t output_limit = 0;                     // stdout beyond this many
+                                                 // bytes kills the process
+                                                 // group (a runaway writer);
+                                                 // 0: no limit
+    bool own_ipc = false;                        // in an IPC namespace of its
+                                                 // own (exit 125 if refused)
+    std::optional<unsigned> as_user;             // run as this uid (and gid),
+                                                 // dropping root (needs root);
+                                                 // the executable and the shim
+                                                 // are run from a copy that the
+                                                 // user can reach
 };
 
 struct Result {
-    bool exited = false;    // ended by exit or return
-    int status = -1;        // exit status when exited
-    int signal = 0;         // terminating signal otherwise
-    bool timed_out = false; // the harness had to kill it
-    std::string out;        // stdout bytes (pty: what went to the terminal)
-    std::string err;        // stderr bytes
+    bool exited = false;     // ended by exit or return
+    int status = -1;         // exit status when exited
+    int signal = 0;          // terminating signal otherwise
+    bool timed_out = false;  // the harness had to kill it
+    std::string out;         // stdout bytes (pty: what went to the terminal)
+    std::string err;         // stderr bytes
 };
 
 // Printable "exited 0", "killed by signal 2", "timed out" for assertions.
@@ -149,8 +149,7 @@ public:
     // point; kill(SIGCONT) lets it go on.
     bool waitStopped(milliseconds timeout = seconds(10));
     // Waits until stdout so far contains `text` (count times).
-    bool waitOutput(const std::string& text, milliseconds timeout = seconds(10),
-                    size_t count = 1);
+    bool waitOutput(const std::string& text, milliseconds timeout = seconds(10), size_t count = 1);
     // Waits until stderr so far contains `text`.
     bool waitError(const std::string& text, milliseconds timeout = seconds(10));
 
@@ -175,8 +174,8 @@ private:
     void reader();
 
     pid_t pid_ = -1;
-    int in_fd_ = -1;     // write end of the stdin pipe, or the pty master
-    int out_fd_ = -1;    // read end of stdout (pipe or pty master dup)
+    int in_fd_ = -1;   // write end of the stdin pipe, or the pty master
+    int out_fd_ = -1;  // read end of stdout (pipe or pty master dup)
     int err_fd_ = -1;
     bool pty_ = false;
     size_t output_limit_ = 0;
@@ -191,8 +190,7 @@ private:
 };
 
 // Runs a program to its end: a shorthand for Process(path, o).wait(timeout).
-Result run(const std::string& path, Options options = {},
-           milliseconds timeout = seconds(60));
+Result run(const std::string& path, Options options = {}, milliseconds timeout = seconds(60));
 
 // The test process is a child subreaper: a grandchild whose parent ended is
 // reparented to it. Waits for such a process and returns its wait status, or
@@ -200,8 +198,7 @@ Result run(const std::string& path, Options options = {},
 int reapOrphan(pid_t pid, milliseconds timeout = seconds(30));
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& pred,
-               milliseconds timeout = seconds(10));
+bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = seconds(10));
 
 // ---- Trace lines -----------------------------------------------------------
 
@@ -209,8 +206,8 @@ struct Line {
     bool trace = false;  // the line has a well-formed stamp
     long sec = 0;
     long usec = 0;
-    std::string text;    // the message after the stamp (the whole line if
-                         // not a trace line), without its '\n'
+    std::string text;  // the message after the stamp (the whole line if
+                       // not a trace line), without its '\n'
     double time() const { return sec + usec / 1e6; }
 };
 
@@ -236,8 +233,7 @@ using Bindings = std::map<std::string, std::string>;
 
 // Matches `actual` against the whole template; on failure returns a message
 // naming the first line that differs. Bindings are filled in on success.
-std::optional<std::string> matchTemplate(const std::string& tmpl,
-                                         const std::string& actual,
+std::optional<std::string> matchTemplate(const std::string& tmpl, const std::string& actual,
                                          Bindings& bindings);
 
 // Like matchTemplate, for output whose lines come from several actors that
@@ -245,10 +241,9 @@ std::optional<std::string> matchTemplate(const std::string& tmpl,
 // for lines of no particular actor). For each actor, its lines must match the
 // template's lines of that actor in order; the lines of no actor must match
 // as a multiset. Each side is split into lines first.
-std::optional<std::string> matchInterleaved(
-    const std::string& tmpl, const std::string& actual,
-    const std::function<std::string(const std::string&)>& actor,
-    Bindings& bindings);
+std::optional<std::string>
+matchInterleaved(const std::string& tmpl, const std::string& actual,
+                 const std::function<std::string(const std::string&)>& actor, Bindings& bindings);
 
 // ---- System V IPC, seen from the test --------------------------------------
 
@@ -269,34 +264,34 @@ int shmAttaches(key_t key);
 
 // For a test that touches System V IPC: skips unless the process is in a
 // private IPC namespace.
-#define NEED_PRIVATE_IPC()                                                   \
-    do {                                                                     \
-        if (!::harness::privateIpc())                                        \
-            GTEST_SKIP() << "no private IPC namespace could be made here";   \
+#define NEED_PRIVATE_IPC()                                                 \
+    do {                                                                   \
+        if (!::harness::privateIpc())                                      \
+            GTEST_SKIP() << "no private IPC namespace could be made here"; \
     } while (0)
 
 // For a test of a failure path that only the shim reaches.
-#define NEED_SHIM()                                                          \
-    do {                                                                     \
-        if (::harness::sanitized())                                          \
-            GTEST_SKIP() << "fault injection runs in the default build only "\
-                            "(an LD_PRELOAD shim does not mix with a "       \
-                            "sanitizer runtime)";                            \
+#define NEED_SHIM()                                                           \
+    do {                                                                      \
+        if (::harness::sanitized())                                           \
+            GTEST_SKIP() << "fault injection runs in the default build only " \
+                            "(an LD_PRELOAD shim does not mix with a "        \
+                            "sanitizer runtime)";                             \
     } while (0)
 
 // For a test whose program depends on a piece of signal handling that the
 // ThreadSanitizer runtime changes (`why` says which); skipped in that build.
-#define SKIP_UNDER_TSAN(why)                                                 \
-    do {                                                                     \
-        if (::harness::sanitizer() == "thread")                              \
-            GTEST_SKIP() << "under ThreadSanitizer: " << (why);              \
+#define SKIP_UNDER_TSAN(why)                                    \
+    do {                                                        \
+        if (::harness::sanitizer() == "thread")                 \
+            GTEST_SKIP() << "under ThreadSanitizer: " << (why); \
     } while (0)
 
 // For a test that needs real root (another uid, privileged removal).
-#define NEED_ROOT()                                                          \
-    do {                                                                     \
-        if (!::harness::realRoot())                                          \
-            GTEST_SKIP() << "needs root";                                    \
+#define NEED_ROOT()                       \
+    do {                                  \
+        if (!::harness::realRoot())       \
+            GTEST_SKIP() << "needs root"; \
     } while (0)
 
 #endif

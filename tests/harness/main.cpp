@@ -45,10 +45,9 @@ void enterPrivateIpc()
     if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0)
         return;
     writeFile("/proc/self/setgroups", "deny");
-    in_private_ipc = writeFile("/proc/self/uid_map", std::to_string(uid) + " " +
-                                                         std::to_string(uid) + " 1") &&
-                     writeFile("/proc/self/gid_map", std::to_string(gid) + " " +
-                                                         std::to_string(gid) + " 1");
+    in_private_ipc =
+        writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+        writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
 }  // namespace

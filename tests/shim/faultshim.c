@@ -121,34 +121,34 @@ static int should_fail(const char* call, int fallback)
 /* NOLINTBEGIN(bugprone-macro-parentheses) */
 
 /* dlsym returns an object pointer; a union turns it into the function's. */
-#define REAL(name)                                                           \
-    (__extension__({                                                         \
-        union {                                                              \
-            void* p;                                                         \
-            __typeof__(&name) f;                                             \
-        } u_;                                                                \
-        u_.p = dlsym(RTLD_NEXT, #name);                                      \
-        u_.f;                                                                \
+#define REAL(name)                      \
+    (__extension__({                    \
+        union {                         \
+            void* p;                    \
+            __typeof__(&name) f;        \
+        } u_;                           \
+        u_.p = dlsym(RTLD_NEXT, #name); \
+        u_.f;                           \
     }))
 
-#define ERRNO_CALL(ret, name, fallback, params, args)                        \
-    ret name params                                                          \
-    {                                                                        \
-        int e = should_fail(#name, fallback);                                \
-        if (e) {                                                             \
-            errno = e;                                                       \
-            return (ret)-1;                                                  \
-        }                                                                    \
-        return REAL(name) args;                                              \
+#define ERRNO_CALL(ret, name, fallback, params, args) \
+    ret name params                                   \
+    {                                                 \
+        int e = should_fail(#name, fallback);         \
+        if (e) {                                      \
+            errno = e;                                \
+            return (ret)-1;                           \
+        }                                             \
+        return REAL(name) args;                       \
     }
 
-#define PTHREAD_CALL(name, fallback, params, args)                           \
-    int name params                                                          \
-    {                                                                        \
-        int e = should_fail(#name, fallback);                                \
-        if (e)                                                               \
-            return e;                                                        \
-        return REAL(name) args;                                              \
+#define PTHREAD_CALL(name, fallback, params, args) \
+    int name params                                \
+    {                                              \
+        int e = should_fail(#name, fallback);      \
+        if (e)                                     \
+            return e;                              \
+        return REAL(name) args;                    \
     }
 
 /* NOLINTEND(bugprone-macro-parentheses) */
@@ -164,14 +164,13 @@ ERRNO_CALL(int, shmdt, EINVAL, (const void* addr), (addr))
 ERRNO_CALL(int, shmctl, EINVAL, (int id, int cmd, struct shmid_ds* buf), (id, cmd, buf))
 
 PTHREAD_CALL(pthread_create, EAGAIN,
-             (pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg),
-             (t, a, f, arg))
+             (pthread_t * t, const pthread_attr_t* a, void* (*f)(void*), void* arg), (t, a, f, arg))
 PTHREAD_CALL(pthread_join, EDEADLK, (pthread_t t, void** r), (t, r))
-PTHREAD_CALL(pthread_mutex_init, ENOMEM,
-             (pthread_mutex_t* m, const pthread_mutexattr_t* a), (m, a))
-PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t* m), (m))
-PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t* m), (m))
-PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t* m), (m))
+PTHREAD_CALL(pthread_mutex_init, ENOMEM, (pthread_mutex_t * m, const pthread_mutexattr_t* a),
+             (m, a))
+PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t * m), (m))
+PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t * m), (m))
+PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t * m), (m))
 
 union shim_semun {
     int val;

@@ -37,8 +37,8 @@ namespace {
 // ---- Reading trace lines ---------------------------------------------------
 
 struct Trace {
-    double t = 0;      // seconds since the epoch
-    std::string msg;   // the message, without its line end
+    double t = 0;     // seconds since the epoch
+    std::string msg;  // the message, without its line end
 };
 
 bool chiffres(const std::string& s, size_t& i, long& v)
@@ -91,8 +91,8 @@ struct Acteur {
     size_t source = 0;      // index of the input it was read from
     int rang = 100;         // row order inside its resource, then first time
     int pid = 0;
-    int etape = 0;          // redacteur: 0 queue, 1 token, 2 holds, 3 done
-    bool tard = false;      // its give is traced after the give itself
+    int etape = 0;      // redacteur: 0 queue, 1 token, 2 holds, 3 done
+    bool tard = false;  // its give is traced after the give itself
     bool fini = false;
     bool commence = false;
     double premier = 0, dernier = 0;
@@ -317,12 +317,21 @@ private:
         if (!remarque.empty())
             a->remarques.push_back(remarque);
         switch (quoi) {
-        case 1: a->passe(Etat::Attend, tr.t); break;
-        case 2: a->passe(Etat::Tient, tr.t); break;
+        case 1:
+            a->passe(Etat::Attend, tr.t);
+            break;
+        case 2:
+            a->passe(Etat::Tient, tr.t);
+            break;
         // The unlock follows this line; the next holder's line comes after it.
-        case 3: a->passe(Etat::Vivant, tr.t); break;
-        case 6: a->termine(tr.t); break;
-        default: break;
+        case 3:
+            a->passe(Etat::Vivant, tr.t);
+            break;
+        case 6:
+            a->termine(tr.t);
+            break;
+        default:
+            break;
         }
         return true;
     }
@@ -500,7 +509,6 @@ struct Diagramme {
     }
 };
 
-
 // Splits `s` into lines of at most `largeur` characters at blanks; the lines
 // after the first are indented by `retrait`.
 std::vector<std::string> coupe(const std::string& s, size_t largeur, size_t retrait)
@@ -628,10 +636,18 @@ std::string texte_diagramme(const Diagramme& d, int largeur)
                 // The state at the middle of the column: two holds that never
                 // overlap never share a column.
                 switch (g.acteur->a(d.t0 + (c + 0.5) * e.colonne)) {
-                case Etat::Tient: ligne += '#'; break;
-                case Etat::Attend: ligne += '-'; break;
-                case Etat::Vivant: ligne += '.'; break;
-                case Etat::Aucun: ligne += ' '; break;
+                case Etat::Tient:
+                    ligne += '#';
+                    break;
+                case Etat::Attend:
+                    ligne += '-';
+                    break;
+                case Etat::Vivant:
+                    ligne += '.';
+                    break;
+                case Etat::Aucun:
+                    ligne += ' ';
+                    break;
                 }
             }
             while (!ligne.empty() && ligne.back() == ' ')
@@ -672,12 +688,23 @@ std::string xml(const std::string& s)
     std::string r;
     for (unsigned char c : s) {
         switch (c) {
-        case '&': r += "&amp;"; break;
-        case '<': r += "&lt;"; break;
-        case '>': r += "&gt;"; break;
-        case '"': r += "&quot;"; break;
-        case '\'': r += "&apos;"; break;
-        default: r += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+        case '&':
+            r += "&amp;";
+            break;
+        case '<':
+            r += "&lt;";
+            break;
+        case '>':
+            r += "&gt;";
+            break;
+        case '"':
+            r += "&quot;";
+            break;
+        case '\'':
+            r += "&apos;";
+            break;
+        default:
+            r += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
         }
     }
     return r;
@@ -723,9 +750,10 @@ std::string svg_diagramme(const Diagramme& d)
       << "' font-family='monospace' font-size='13'>\n"
       << "<title>chronogramme</title>\n"
       << "<rect width='100%' height='100%' fill='#ffffff'/>\n"
-      << "<text x='" << px(gauche_texte) << "' y='22' font-size='15'>chronogramme : "
-      << d.nb_acteurs << (d.nb_acteurs > 1 ? " acteurs" : " acteur") << " sur "
-      << xml(nombre(d.duree)) << " s</text>\n";
+      << "<text x='" << px(gauche_texte)
+      << "' y='22' font-size='15'>chronogramme : " << d.nb_acteurs
+      << (d.nb_acteurs > 1 ? " acteurs" : " acteur") << " sur " << xml(nombre(d.duree))
+      << " s</text>\n";
 
     o << "<g class='axe' stroke='#999999'>\n"
       << "<text x='" << px(gauche_texte) << "' y='" << px(y_axe - 8)
@@ -733,8 +761,8 @@ std::string svg_diagramme(const Diagramme& d)
     double pas_s = e.colonne * e.pas;
     for (int i = 0; i * pas_s <= pleine + 1e-9; ++i) {
         double x = x0 + i * pas_s * echelle_px;
-        o << "<line x1='" << px(x) << "' y1='" << px(y_axe) << "' x2='" << px(x)
-          << "' y2='" << px(y_rangs + rang * static_cast<double>(nb_rangs)) << "'"
+        o << "<line x1='" << px(x) << "' y1='" << px(y_axe) << "' x2='" << px(x) << "' y2='"
+          << px(y_rangs + rang * static_cast<double>(nb_rangs)) << "'"
           << " stroke-dasharray='2,3'/>\n"
           << "<text x='" << px(x) << "' y='" << px(y_axe - 8)
           << "' text-anchor='middle' stroke='none'>" << xml(nombre(i * pas_s)) << "</text>\n";
@@ -754,8 +782,8 @@ std::string svg_diagramme(const Diagramme& d)
                 double w = std::max(0.5, (s.fin - s.debut) * echelle_px);
                 switch (s.etat) {
                 case Etat::Vivant:
-                    o << "<line class='vivant' x1='" << px(x) << "' y1='" << px(ym)
-                      << "' x2='" << px(x + w) << "' y2='" << px(ym)
+                    o << "<line class='vivant' x1='" << px(x) << "' y1='" << px(ym) << "' x2='"
+                      << px(x + w) << "' y2='" << px(ym)
                       << "' stroke='#555555' stroke-width='1'/>\n";
                     break;
                 case Etat::Attend:
@@ -765,10 +793,10 @@ std::string svg_diagramme(const Diagramme& d)
                     break;
                 case Etat::Tient:
                     o << "<rect class='tient' x='" << px(x) << "' y='" << px(ym - haut / 2)
-                      << "' width='" << px(w) << "' height='" << px(haut)
-                      << "' fill='#2b6cb0'/>\n";
+                      << "' width='" << px(w) << "' height='" << px(haut) << "' fill='#2b6cb0'/>\n";
                     break;
-                case Etat::Aucun: break;
+                case Etat::Aucun:
+                    break;
                 }
             }
             o << "</g>\n";
@@ -782,8 +810,8 @@ std::string svg_diagramme(const Diagramme& d)
       << "<rect x='" << px(x0 + 320) << "' y='" << px(y_legende - 6)
       << "' width='24' height='8' fill='#f0b955'/>\n"
       << "<text x='" << px(x0 + 350) << "' y='" << px(y_legende + 3) << "'>l attend</text>\n"
-      << "<line x1='" << px(x0 + 460) << "' y1='" << px(y_legende - 2) << "' x2='"
-      << px(x0 + 484) << "' y2='" << px(y_legende - 2) << "' stroke='#555555'/>\n"
+      << "<line x1='" << px(x0 + 460) << "' y1='" << px(y_legende - 2) << "' x2='" << px(x0 + 484)
+      << "' y2='" << px(y_legende - 2) << "' stroke='#555555'/>\n"
       << "<text x='" << px(x0 + 490) << "' y='" << px(y_legende + 3) << "'>en vie</text>\n"
       << "</g>\n";
     for (size_t i = 0; i < resumes.size(); ++i)

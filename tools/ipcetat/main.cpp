@@ -138,8 +138,8 @@ void montre_semaphore(key_t cle, const char* role)
         rapporte("semctl(GETVAL) sur la cle " + std::to_string(cle));
         return;
     }
-    printf("  identifiant %d, proprietaire %s, mode %s", id,
-           proprietaire(ds.sem_perm.uid).c_str(), mode_texte(ds.sem_perm.mode).c_str());
+    printf("  identifiant %d, proprietaire %s, mode %s", id, proprietaire(ds.sem_perm.uid).c_str(),
+           mode_texte(ds.sem_perm.mode).c_str());
     if (ds.sem_nsems != 1)
         printf(", %lu semaphores (le premier est montre)",
                static_cast<unsigned long>(ds.sem_nsems));
@@ -202,7 +202,7 @@ void montre()
 // ---- Preparing -------------------------------------------------------------
 
 struct Affectation {
-    key_t cle;    // kJeton, kFile or kSegment (nbLecteurs)
+    key_t cle;  // kJeton, kFile or kSegment (nbLecteurs)
     long valeur;
 };
 
@@ -314,8 +314,8 @@ void range_lecteurs(long valeur)
     memcpy(p, &nb, sizeof nb);
     if (shmdt(p) < 0)
         rapporte("shmdt sur la cle 115");
-    printf("segment %s%s : nbLecteurs %ld\n", cle_texte(kSegment).c_str(),
-           existait ? "" : " cree", valeur);
+    printf("segment %s%s : nbLecteurs %ld\n", cle_texte(kSegment).c_str(), existait ? "" : " cree",
+           valeur);
 }
 
 // ---- Removing --------------------------------------------------------------
