@@ -20,26 +20,6 @@ namespace {
 
 constexpr key_t KEY = 414;
 
-// Runs `body` with stdout (and stderr) captured; returns both.
-template <class F>
-std::pair<std::string, std::string> captured(F body)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    std::string out = testing::internal::GetCapturedStdout();
-    return {out, testing::internal::GetCapturedStderr()};
-}
-
-Options probeArgs(std::vector<std::string> args)
-{
-    Options o;
-    o.args = std::move(args);
-    return o;
-}
-
 TEST(Semaphore, OpeningAnExistingSetKeepsItsValue)
 {
     NEED_PRIVATE_IPC();
@@ -60,7 +40,7 @@ TEST(Semaphore, TwoObjectsOfOneKeyNameTheSameSet)
     EXPECT_EQ(copy.value(), 3);
     // The identifier shows in the removal lines: both objects print the same.
     int id = semId(KEY);
-    auto [out, err] = captured([&] {
+    auto [out, err] = captureOutput([&] {
         a.detruire();
         b.detruire();
     });
@@ -104,7 +84,7 @@ TEST(Semaphore, QueriesReturnMinusOneOnceTheSetIsGone)
     NEED_PRIVATE_IPC();
     Semaphore s(KEY);
     ASSERT_EQ(semctl(semId(KEY), 0, IPC_RMID), 0);
-    auto [out, err] = captured([&] {
+    auto [out, err] = captureOutput([&] {
         EXPECT_EQ(s.value(), -1);
         EXPECT_EQ(s.nbProc(), -1);
     });
@@ -121,7 +101,7 @@ TEST(Semaphore, RemovalAfterTheKeyWasReusedRemovesNothing)
     int new_id = semSet(KEY, 2);
     ASSERT_NE(new_id, old_id);
     errno = 0;
-    auto [out, err] = captured([&] { old.detruire(); });
+    auto [out, err] = captureOutput([&] { old.detruire(); });
     EXPECT_EQ(out, "debug: code:" + std::to_string(new_id) +
                        " id_semaphore:" + std::to_string(old_id) + "\n");
     // No call failed just before: perror describes whatever errno held.
@@ -136,7 +116,7 @@ TEST(Semaphore, PrivateSetIsRemovedWithoutLookup)
     Semaphore s(IPC_PRIVATE);
     s.setValue(4);
     ASSERT_EQ(s.value(), 4);
-    auto [out, err] = captured([&] { s.detruire(); });
+    auto [out, err] = captureOutput([&] { s.detruire(); });
     EXPECT_EQ(out.rfind(" le semaphore ", 0), 0u) << out;
     EXPECT_NE(out.find(" existe, je le detruit...\n"), std::string::npos) << out;
     EXPECT_EQ(err, "");
@@ -149,7 +129,7 @@ TEST(Semaphore, TakeBlocksUntilAUnitIsGiven)
 {
     NEED_PRIVATE_IPC();
     semSet(KEY, 0);
-    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1", "value"}));
+    Process p(probe("ipc_probe"), withArgs({"sem", "414", "wait", "1", "value"}));
     ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; })) << "the take did not block";
     EXPECT_FALSE(p.done());
     semSet(KEY, 1);
@@ -162,7 +142,7 @@ TEST(Semaphore, SecondTakeOfOneUnitBlocks)
 {
     NEED_PRIVATE_IPC();
     semSet(KEY, 1);
-    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1", "wait", "1"}));
+    Process p(probe("ipc_probe"), withArgs({"sem", "414", "wait", "1", "wait", "1"}));
     ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; }));
     EXPECT_EQ(semValue(KEY), 0);
     semSet(KEY, 1);
@@ -175,7 +155,7 @@ TEST(Semaphore, AmountZeroWaitsForZero)
 {
     NEED_PRIVATE_IPC();
     semSet(KEY, 2);
-    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "0", "value"}));
+    Process p(probe("ipc_probe"), withArgs({"sem", "414", "wait", "0", "value"}));
     ASSERT_TRUE(waitUntil([] { return semWaitingZero(KEY) == 1; }));
     semSet(KEY, 0);
     Result r = p.wait(seconds(10));
@@ -187,8 +167,8 @@ TEST(Semaphore, NbProcCountsTheBlockedTakers)
 {
     NEED_PRIVATE_IPC();
     semSet(KEY, 0);
-    Process a(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1"}));
-    Process b(probe("ipc_probe"), probeArgs({"sem", "414", "P", "1"}));
+    Process a(probe("ipc_probe"), withArgs({"sem", "414", "wait", "1"}));
+    Process b(probe("ipc_probe"), withArgs({"sem", "414", "P", "1"}));
     Semaphore s(KEY);
     ASSERT_TRUE(waitUntil([&] { return s.nbProc() == 2; }));
     s.signal(2);
@@ -201,7 +181,7 @@ TEST(Semaphore, TakeBlockedDuringRemovalEndsWith255)
 {
     NEED_PRIVATE_IPC();
     semSet(KEY, 0);
-    Process p(probe("ipc_probe"), probeArgs({"sem", "414", "wait", "1", "value"}));
+    Process p(probe("ipc_probe"), withArgs({"sem", "414", "wait", "1", "value"}));
     ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; }));
     ASSERT_EQ(semctl(semId(KEY), 0, IPC_RMID), 0);
     Result r = p.wait(seconds(10));
@@ -232,7 +212,7 @@ TEST_P(Failure, IsReportedAndEndsWith255)
     Bindings b;
     if (c.value_before >= 0)
         b["ID"] = std::to_string(semSet(KEY, c.value_before));
-    Options o = probeArgs(c.args);
+    Options o = withArgs(c.args);
     o.faults = c.faults;
     Result r = run(probe("ipc_probe"), o, seconds(10));
     EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
@@ -281,7 +261,7 @@ TEST(Semaphore, AmountsAtTheEdgesOfTheFieldAreUsedWhole)
     NEED_PRIVATE_IPC();
     semSet(KEY, 0);
     Result r = run(probe("ipc_probe"),
-                   probeArgs({"sem", "414", "signal", "32767", "value", "wait", "32767", "value"}));
+                   withArgs({"sem", "414", "signal", "32767", "value", "wait", "32767", "value"}));
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.out, "value=32767\nvalue=0\n");
 }
@@ -292,7 +272,7 @@ TEST(Semaphore, SetOfAnotherUserWithoutAccessCannotBeOpened)
     NEED_ROOT();
     int id = semget(KEY, 1, IPC_CREAT | 0600);  // root's alone
     ASSERT_GE(id, 0);
-    Options o = probeArgs({"sem", "414", "value"});
+    Options o = withArgs({"sem", "414", "value"});
     o.as_user = 65534;
     Result r = run(probe("ipc_probe"), o);
     EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
@@ -310,7 +290,7 @@ TEST(Semaphore, RemovalOfAnotherUsersSetIsRefusedAndOnlyReported)
     // A set of root with mode 0666: usable by every user, removable only by
     // its owner, its creator or a privileged user.
     int id = semSet(KEY, 1);
-    Options o = probeArgs({"sem", "414", "V", "1", "detruire", "value"});
+    Options o = withArgs({"sem", "414", "V", "1", "detruire", "value"});
     o.as_user = 65534;
     Result r = run(probe("ipc_probe"), o);
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);

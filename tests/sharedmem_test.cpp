@@ -26,25 +26,6 @@ namespace {
 
 constexpr key_t KEY = 115;
 
-template <class F>
-std::pair<std::string, std::string> captured(F body)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    std::string out = testing::internal::GetCapturedStdout();
-    return {out, testing::internal::GetCapturedStderr()};
-}
-
-Options probeArgs(std::vector<std::string> args)
-{
-    Options o;
-    o.args = std::move(args);
-    return o;
-}
-
 // A segment made by the test, as another process of the system would.
 int makeSegment(size_t size, int mode = 0666, int32_t count = 0)
 {
@@ -148,7 +129,7 @@ TEST(SharedMemory, FermeWhenNotAttachedOnlyReports)
     SharedMemory m(KEY, 4, 0666);
     std::string line =
         "detachement d'une memoire " + std::to_string(shmId(KEY)) + " non attachee\n";
-    auto [out, err] = captured([&] {
+    auto [out, err] = captureOutput([&] {
         m.ferme();  // never attached
         m.ouvre();
         m.ferme();
@@ -241,7 +222,7 @@ TEST(SharedMemory, RemovalOfAGoneSegmentOnlyReports)
     NEED_PRIVATE_IPC();
     SharedMemory m(KEY, 4, 0666);
     std::string id = std::to_string(shmId(KEY));
-    auto [out, err] = captured([&] {
+    auto [out, err] = captureOutput([&] {
         m.detruire();
         m.detruire();
     });
@@ -261,7 +242,7 @@ TEST(SharedMemory, RemovalWhileAttachedKeepsAccessUntilFerme)
     char* p = m.ouvre();
     int32_t v = 9;
     std::memcpy(p, &v, sizeof v);
-    auto [out, err] = captured([&] { m.detruire(); });
+    auto [out, err] = captureOutput([&] { m.detruire(); });
     EXPECT_EQ(out, " la memoire " + std::to_string(id) + " existe, je la detruit...\n");
     EXPECT_EQ(shmId(KEY), -1);  // the key is free at once
     int32_t back = 0;
@@ -277,7 +258,7 @@ TEST(SharedMemory, PrivateSegmentIsRemovedByItsIdentifier)
 {
     NEED_PRIVATE_IPC();
     SharedMemory m(IPC_PRIVATE, 4, 0666);
-    auto [out, err] = captured([&] { m.detruire(); });
+    auto [out, err] = captureOutput([&] { m.detruire(); });
     const std::string head = " la memoire ";
     ASSERT_EQ(out.rfind(head, 0), 0u) << out;
     int id = std::stoi(out.substr(head.size()));
@@ -293,7 +274,7 @@ TEST(SharedMemory, RemovalAfterTheKeyWasReusedEndsWith255)
     NEED_SHIM();
     // The probe stops just before the removal looks the key up; meanwhile the
     // segment is removed and another one is created under the same key.
-    Options o = probeArgs({"shm", "115", "4", "0666", "shmdetruire", "shmkey"});
+    Options o = withArgs({"shm", "115", "4", "0666", "shmdetruire", "shmkey"});
     o.stops = {{"shmget", 2}};
     Process p(probe("ipc_probe"), o);
     ASSERT_TRUE(p.waitStopped());
@@ -343,14 +324,14 @@ TEST_P(SegmentFailure, IsReportedAndEndsWith255)
         } else {
             char mode[16];
             std::snprintf(mode, sizeof mode, "0%o", c.mode_before);
-            Options maker = probeArgs({"shm", "115", std::to_string(c.size_before), mode});
+            Options maker = withArgs({"shm", "115", std::to_string(c.size_before), mode});
             maker.as_user = static_cast<unsigned>(c.owner);
             Result made = run(probe("ipc_probe"), maker, seconds(10));
             ASSERT_TRUE(made.exited && made.status == 0) << describe(made) << made.err;
         }
         b["ID"] = std::to_string(shmId(KEY));
     }
-    Options o = probeArgs(c.args);
+    Options o = withArgs(c.args);
     o.faults = c.faults;
     if (c.as_user >= 0)
         o.as_user = static_cast<unsigned>(c.as_user);
@@ -429,11 +410,11 @@ TEST(SharedMemory, RemovalOfAnotherUsersSegmentLeavesItInPlace)
 {
     NEED_PRIVATE_IPC();
     NEED_ROOT();
-    Options maker = probeArgs({"shm", "115", "4", "0666"});
+    Options maker = withArgs({"shm", "115", "4", "0666"});
     maker.as_user = 65534;
     ASSERT_EQ(run(probe("ipc_probe"), maker).status, 0);
     int id = shmId(KEY);
-    Options o = probeArgs({"shm", "115", "4", "0666", "shmdetruire"});
+    Options o = withArgs({"shm", "115", "4", "0666", "shmdetruire"});
     o.as_user = 65533;
     EXPECT_EQ(run(probe("ipc_probe"), o).status, 255);
     EXPECT_EQ(shmId(KEY), id);

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -587,6 +589,24 @@ std::string describe(const Result& r)
     if (r.timed_out)
         d += ", timed out";
     return d;
+}
+
+Options withArgs(std::vector<std::string> args)
+{
+    Options o;
+    o.args = std::move(args);
+    return o;
+}
+
+std::pair<std::string, std::string> captureOutput(const std::function<void()>& body)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
 }
 
 Result run(const std::string& path, Options options, milliseconds timeout)

@@ -189,6 +189,13 @@ private:
     std::string copy_dir_;  // copies made for as_user, removed at the end
 };
 
+// Options holding only these command-line arguments.
+Options withArgs(std::vector<std::string> args);
+
+// Runs `body` in the test process with its stdout and stderr captured
+// (flushed first); returns what each received.
+std::pair<std::string, std::string> captureOutput(const std::function<void()>& body);
+
 // Runs a program to its end: a shorthand for Process(path, o).wait(timeout).
 Result run(const std::string& path, Options options = {}, milliseconds timeout = seconds(60));
 
