@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,8 +175,8 @@ TEST(Alterneur, InterruptKeyEndsBothAndRemovesTheSemaphore)
 
 struct SigintCase {
     const char* name;
-    // Waits for the moment to interrupt the father.
-    std::function<bool()> moment;
+    // True at the moment to interrupt the father.
+    std::function<bool(const Process& father)> moment;
 };
 
 class SigintToFather : public testing::TestWithParam<SigintCase> {};
@@ -186,7 +187,7 @@ TEST_P(SigintToFather, RemovesTheSemaphoreUnderTheChild)
     const SigintCase& c = GetParam();
     Process p(bin("alterneur"));
     ASSERT_TRUE(p.waitCaught(SIGINT));
-    ASSERT_TRUE(waitUntil(c.moment, seconds(15)));
+    ASSERT_TRUE(waitUntil([&] { return c.moment(p); }, seconds(15)));
     int id = semId(KEY);
     p.kill(SIGINT);
     Result r = p.wait(seconds(30));
@@ -202,20 +203,21 @@ TEST_P(SigintToFather, RemovesTheSemaphoreUnderTheChild)
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
 }
 
-INSTANTIATE_TEST_SUITE_P(Alterneur, SigintToFather,
-                         testing::Values(
-                             // The child holds the unit; its give fails.
-                             SigintCase{"sigint_head_start", [] { return semValue(KEY) == 0; }},
-                             // The father holds the unit after waiting for it; the child is away
-                             // and its next take fails.
-                             SigintCase{"sigint_child_away",
-                                        [seen_waiting = std::make_shared<bool>(false)] {
-                                            if (semWaiting(KEY) == 1)
-                                                *seen_waiting = true;
-                                            return *seen_waiting && semWaiting(KEY) == 0 &&
-                                                   semValue(KEY) == 0;
-                                        }}),
-                         [](const testing::TestParamInfo<SigintCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Alterneur, SigintToFather,
+    testing::Values(
+        // The child holds the unit; its give fails.
+        SigintCase{"sigint_head_start", [](const Process&) { return semValue(KEY) == 0; }},
+        // The father holds the unit after waiting for it, has traced its
+        // take and sleeps; the child is away and its next take fails.
+        SigintCase{"sigint_child_away",
+                   [seen_waiting = std::make_shared<bool>(false)](const Process& father) {
+                       if (semWaiting(KEY) == 1)
+                           *seen_waiting = true;
+                       return *seen_waiting && semWaiting(KEY) == 0 && semValue(KEY) == 0 &&
+                              father.syscall() == SYS_clock_nanosleep;
+                   }}),
+    [](const testing::TestParamInfo<SigintCase>& i) { return i.param.name; });
 
 struct FailureCase {
     const char* name;

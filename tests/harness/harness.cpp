@@ -529,6 +529,15 @@ std::string Process::procStatus(const std::string& field) const
     return statusField(pid_, field);
 }
 
+long Process::syscall() const
+{
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first.empty() || first[0] < '0' || first[0] > '9')
+        return -1;
+    return std::stol(first);
+}
+
 Result Process::wait(milliseconds timeout)
 {
     auto deadline = Clock::now() + timeout;

@@ -162,6 +162,9 @@ public:
     // One field of /proc/<pid>/status ("voluntary_ctxt_switches"), as text;
     // "" once the process is gone.
     std::string procStatus(const std::string& field) const;
+    // The number of the system call the process is blocked in, from
+    // /proc/<pid>/syscall; -1 while it runs in user space or once it is gone.
+    long syscall() const;
 
     // Waits for the end (and for both streams to close), killing the process
     // group with SIGKILL after `timeout`.
