@@ -373,6 +373,22 @@ bool read_until(int fd, const std::function<bool(const char*, size_t)>& enough, 
     }
 }
 
+// Runs `argv` with no input to its end (or the timeout) and returns its stdout.
+std::string output_of(const std::vector<std::string>& argv, int timeout_ms)
+{
+    Child ch = spawn(argv, In::Null, Out::Pipe);
+    std::string out;
+    read_until(
+        ch.out,
+        [&](const char* b, size_t n) {
+            out.append(b, n);
+            return false;
+        },
+        timeout_ms);
+    reap(ch);
+    return out;
+}
+
 void drain(int fd)
 {
     read_until(
@@ -561,16 +577,7 @@ Floor handoff_floor(const Config& c, const std::string& kind, bool apart)
                                      std::to_string(c.handoff_gap_ms)};
     if (apart)
         argv.emplace_back("apart");
-    Child ch = spawn(argv, In::Null, Out::Pipe);
-    std::string out;
-    read_until(
-        ch.out,
-        [&](const char* b, size_t n) {
-            out.append(b, n);
-            return false;
-        },
-        120000);
-    reap(ch);
+    std::string out = output_of(argv, 120000);
     std::istringstream in(out);
     double b, a;
     while (in >> b >> a) {
@@ -774,16 +781,7 @@ std::vector<Launched> launch(const Config& c, const std::vector<std::vector<std:
         argv.emplace_back("--");
         argv.insert(argv.end(), p.begin(), p.end());
     }
-    Child ch = spawn(argv, In::Null, Out::Pipe);
-    std::string out;
-    read_until(
-        ch.out,
-        [&](const char* b, size_t n) {
-            out.append(b, n);
-            return false;
-        },
-        300000);
-    reap(ch);
+    std::string out = output_of(argv, 300000);
     std::vector<Launched> l(progs.size());
     std::istringstream in(out);
     size_t idx;

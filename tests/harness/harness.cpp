@@ -321,10 +321,9 @@ Process::Process(const std::string& given_path, Options options)
         ::close(in_child);
     if (!pty && out_child >= 0)
         ::close(out_child);
-    if (!options.stdout_file.empty() || pty) {
-        if (!pty)
-            out_eof_ = true;
-    }
+    // Stdout written to a file: nothing for the reader to wait for.
+    if (!pty && !options.stdout_file.empty())
+        out_eof_ = true;
     thread_ = std::thread([this] { reader(); });
 }
 
