@@ -65,7 +65,7 @@ TEST_P(Lint, PageIsCleanUnderMandocLint)
 {
     std::string m = mandoc();
     if (m.empty())
-        GTEST_SKIP() << "mandoc is not installed";
+        GTEST_SKIP() << "mandoc is not installed (apt-get install mandoc)";
     const std::string& page = GetParam();
     Options o;
     o.args = {"-c", "cd '" + manDir() + "' && exec '" + m + "' -Tlint " + page};
