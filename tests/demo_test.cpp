@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 using namespace harness;
@@ -30,6 +37,31 @@ void expectNoObjectLeft()
 bool has(const std::string& out, const std::string& text)
 {
     return out.find(text) != std::string::npos;
+}
+
+// The stamps of the trace lines the demo shows, in the order shown; a
+// writer's lines carry a "  redacteur N | " prefix before their stamp.
+std::vector<double> shownStamps(const std::string& out)
+{
+    std::vector<double> stamps;
+    for (std::string l : lines(out)) {
+        size_t bar = l.find(" | s : ");
+        if (l.rfind("  redacteur ", 0) == 0 && bar != std::string::npos)
+            l = l.substr(bar + 3);
+        std::vector<Line> t = parseToolkit(l);
+        if (t.empty() || !t[0].trace)
+            t = parseThreads(l);
+        if (!t.empty() && t[0].trace)
+            stamps.push_back(t[0].time());
+    }
+    return stamps;
+}
+
+void expectStampOrder(const std::string& out)
+{
+    std::vector<double> stamps = shownStamps(out);
+    EXPECT_FALSE(stamps.empty()) << out;
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << out;
 }
 
 TEST(Demo, HelpListsTheScenarios)
@@ -74,6 +106,7 @@ TEST(Demo, AlternationShowsSixTurnsAndLeavesNoObject)
                      "pere \\2, fils \\1, pere \\2 ; jamais deux a la fois");
     EXPECT_TRUE(std::regex_search(r.out, m, tours)) << r.out;
     EXPECT_TRUE(has(r.out, "(alterneur fini, code de retour 0)")) << r.out;
+    expectStampOrder(r.out);
     expectNoObjectLeft();
 }
 
@@ -95,6 +128,7 @@ TEST(Demo, ReadersWritersRunsThreeWritesInTurnAndLeavesNoObject)
     std::regex prises("semaphore 414 : 3 prises, dans l ordre redacteur \\d+, redacteur \\d+, "
                       "redacteur \\d+ ; jamais deux a la fois");
     EXPECT_TRUE(std::regex_search(r.out, prises)) << r.out;
+    expectStampOrder(r.out);
     expectNoObjectLeft();
 }
 
@@ -107,6 +141,66 @@ TEST(Demo, StackRunsInAPrivateNamespaceAndDrawsEightCriticalSections)
     EXPECT_TRUE(has(r.out, "mutex : 8 prises, dans l ordre")) << r.out;
     EXPECT_TRUE(has(r.out, "jamais deux a la fois")) << r.out;
     EXPECT_TRUE(has(r.out, "(tamponlifo fini, code de retour 0)")) << r.out;
+    expectStampOrder(r.out);
+}
+
+// Threads (and processes) may write their lines in another order than they
+// stamped them, as in this recorded run of tamponlifo: the demo shows them in
+// the order of their stamps. A stand-in replays the run, stamped from now.
+TEST(Demo, ShowsMergedLinesInTheOrderOfTheirStamps)
+{
+    std::vector<Line> recorded = parseThreads(expected("chronogramme", "traces/tamponlifo.log"));
+    ASSERT_FALSE(recorded.empty());
+    ASSERT_FALSE(std::is_sorted(recorded.begin(), recorded.end(), [](const Line& a, const Line& b) {
+        return a.time() < b.time();
+    })) << "the recorded run should hold lines written out of their stamps' order";
+
+    timeval now = {};
+    gettimeofday(&now, nullptr);
+    long shift = (now.tv_sec - recorded[0].sec) * 1000000L + (now.tv_usec - recorded[0].usec);
+    std::string replay;
+    std::vector<std::pair<long, std::string>> by_stamp;
+    for (const Line& l : recorded) {
+        long t = l.sec * 1000000L + l.usec + shift;
+        std::string line =
+            std::to_string(t / 1000000) + ":" + std::to_string(t % 1000000) + ": " + l.text;
+        replay += line + "\n";
+        by_stamp.emplace_back(t, line);
+    }
+    std::stable_sort(by_stamp.begin(), by_stamp.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    namespace fs = std::filesystem;
+    std::string dir = testing::TempDir() + "demo-bin-" + std::to_string(getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/run.log") << replay;
+    std::ofstream(dir + "/tamponlifo") << "#!/bin/sh\nexec cat '" << dir << "/run.log'\n";
+    ASSERT_EQ(chmod((dir + "/tamponlifo").c_str(), 0755), 0);
+    fs::create_symlink(buildDir() + "/bin/chronogramme", dir + "/chronogramme");
+
+    Options o;
+    o.args = {"pile"};
+    o.env = {"DEMO_BIN=" + dir, "COLUMNS=200"};
+    Result r = run(sourceDir() + "/demo", o, seconds(60));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+
+    std::string shown;
+    bool inside = false;
+    for (const std::string& l : lines(r.out)) {
+        if (l == "$ tamponlifo | tee tamponlifo.log") {
+            inside = true;
+        } else if (l.rfind("(tamponlifo fini", 0) == 0) {
+            inside = false;
+        } else if (inside) {
+            shown += l + "\n";
+        }
+    }
+    std::string sorted;
+    for (const auto& p : by_stamp)
+        sorted += p.second + "\n";
+    EXPECT_EQ(shown, sorted);
+    fs::remove_all(dir);
 }
 
 TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
