@@ -11,7 +11,7 @@
 // it as it is.
 //
 //     $ tamponlifo
-//     (in a second terminal, while it runs)  $ ps -L -C tamponlifo
+//     (in a second terminal, while it runs)  $ ps -L -p <pid>
 
 #include "arguments.h"
 #include "tampon.h"
