@@ -107,6 +107,11 @@ TEST(Demo, AlternationShowsSixTurnsAndLeavesNoObject)
     EXPECT_TRUE(std::regex_search(r.out, m, tours)) << r.out;
     EXPECT_TRUE(has(r.out, "(alterneur fini, code de retour 0)")) << r.out;
     expectStampOrder(r.out);
+    // The lines without a stamp keep their place: the two opening lines
+    // come before the first take.
+    EXPECT_TRUE(has(r.out, "$ alterneur | tee alterneur.log\n14 Etat initial du semaphore : \n"
+                           "etat : \ns : "))
+        << r.out;
     expectNoObjectLeft();
 }
 
