@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <unistd.h>
 
 using namespace harness;
 
@@ -131,5 +136,53 @@ TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
     // The half-million lols are not on the terminal.
     EXPECT_LT(r.out.size(), 20000u);
 }
+
+// --traces keeps the traces of a scenario, and nothing else: no FIFO, no
+// status file, not the long output of carres.
+struct KeptTraces {
+    const char* name;
+    const char* scenario;
+    std::set<std::string> files;
+    bool threadStamps;  // tamponlifo's stamp rather than the toolkit's
+};
+
+class DemoTraces : public testing::TestWithParam<KeptTraces> {};
+
+TEST_P(DemoTraces, FolderHoldsOnlyTheTraceFiles)
+{
+    const KeptTraces& c = GetParam();
+    if (std::string(c.scenario) == "signaux" && sanitized())
+        GTEST_SKIP() << "signal delivery differs in sanitizer builds";
+    std::string dir = testing::TempDir() + "demo-traces-" + c.name + "-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    Result r = demo({"--traces", dir, c.scenario});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "(traces gardees dans " + dir + ")")) << r.out;
+
+    std::set<std::string> found;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        found.insert(f.path().filename().string());
+        EXPECT_TRUE(f.is_regular_file()) << f.path();
+        // Each is a trace that the diagram can be drawn from again.
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t stamped = 0;
+        for (const Line& l : c.threadStamps ? parseThreads(text) : parseToolkit(text))
+            stamped += l.trace;
+        EXPECT_GT(stamped, 0u) << f.path();
+    }
+    EXPECT_EQ(found, c.files);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoTraces,
+    testing::Values(KeptTraces{"pile", "pile", {"tamponlifo.log"}, true},
+                    KeptTraces{"lecteurs_redacteurs",
+                               "lecteurs-redacteurs",
+                               {"redacteur1.log", "redacteur2.log", "redacteur3.log"},
+                               false},
+                    KeptTraces{"signaux", "signaux", {}, false}),
+    [](const testing::TestParamInfo<KeptTraces>& i) { return std::string(i.param.name); });
 
 }  // namespace
