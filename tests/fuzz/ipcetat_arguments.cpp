@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (f.cle == ipcetat::kSegment) {
             if (f.valeur < INT32_MIN || f.valeur > INT32_MAX)
                 abort();
-        } else if (f.cle == ipcetat::kJeton || f.cle == ipcetat::kFile) {
+        } else if (f.cle == ipcetat::kJeton || f.cle == ipcetat::kMutex ||
+                   f.cle == ipcetat::kFile) {
             if (f.valeur < 0 || f.valeur > ipcetat::kValeurMax)
                 abort();
         } else {

@@ -28,7 +28,7 @@ std::optional<key_t> cle_nommee(const std::string& nom)
     long v = strtol(nom.c_str(), &fin, 0);
     if (nom.empty() || *fin != '\0' || errno != 0)
         return std::nullopt;
-    if (v == kJeton || v == kFile)
+    if (v == kJeton || v == kMutex || v == kFile)
         return static_cast<key_t>(v);
     return std::nullopt;
 }
@@ -44,7 +44,7 @@ std::optional<Affectation> lis_affectation(const std::string& arg, std::string& 
         if (nom == "115" || nom == "0x73")
             erreur = "le segment 115 se remplit par nbLecteurs=N, pas par " + arg;
         else
-            erreur = "cle inconnue : " + nom + " (414, 417 ou nbLecteurs)";
+            erreur = "cle inconnue : " + nom + " (414, 416, 417 ou nbLecteurs)";
         return std::nullopt;
     }
     std::optional<long> v = nombre(texte);

@@ -13,12 +13,13 @@ namespace ipcetat {
 
 constexpr key_t kJeton = 414;
 constexpr key_t kFile = 417;
+constexpr key_t kMutex = 416;  // the readers' mutex
 constexpr key_t kSegment = 115;
 // SEMVMX: the largest value the kernel lets a semaphore hold.
 constexpr long kValeurMax = 32767;
 
 struct Affectation {
-    key_t cle;  // kJeton, kFile or kSegment (nbLecteurs)
+    key_t cle;  // kJeton, kMutex, kFile or kSegment (nbLecteurs)
     long valeur;
 };
 

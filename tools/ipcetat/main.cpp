@@ -1,16 +1,16 @@
-// ipcetat: the three well-known IPC objects of the take-and-give and
+// ipcetat: the well-known IPC objects of the take-and-give and
 // readers-writers programs, seen and prepared from the command line.
 //
-// Key 414 is the token semaphore, key 417 the writers' queue semaphore, key
-// 115 the segment that holds the reader count nbLecteurs. Nothing in the
+// Key 414 is the token semaphore, key 416 the readers' mutex, key 417 the
+// queue semaphore, key 115 the segment that holds the reader count nbLecteurs. Nothing in the
 // programs gives 417 a value or writes the reader count, and no standard
 // command sets a semaphore's value: this tool does, in the IPC namespace it
 // runs in.
 //
-//     $ ipcetat                      shows the three objects, creates nothing
+//     $ ipcetat                      shows the four objects, creates nothing
 //     $ ipcetat 414=1 417=1          gives the semaphores a value
 //     $ ipcetat nbLecteurs=3         stores a reader count in segment 115
-//     $ ipcetat --detruire           removes those of the three that exist
+//     $ ipcetat --detruire           removes those of the four that exist
 //
 // A bad argument: one line on standard error, status 2, nothing touched. A
 // failing system call: a perror report, status 1.
@@ -35,6 +35,7 @@ namespace {
 
 using ipcetat::kFile;
 using ipcetat::kJeton;
+using ipcetat::kMutex;
 using ipcetat::kSegment;
 
 // The programs create their objects with this mode, one semaphore per set,
@@ -94,13 +95,15 @@ void usage()
           "Montre et prepare les objets IPC System V des programmes, dans l espace\n"
           "de noms IPC courant :\n"
           "  cle 414 (0x0000019e)  semaphore, le jeton\n"
+          "  cle 416 (0x000001a0)  semaphore, le mutex des lecteurs\n"
           "  cle 417 (0x000001a1)  semaphore, la file d attente des redacteurs\n"
           "  cle 115 (0x00000073)  segment de 4 octets, le compteur nbLecteurs\n"
           "\n"
-          "  ipcetat                 montre les trois objets, sans rien creer\n"
+          "  ipcetat                 montre les quatre objets, sans rien creer\n"
           "  ipcetat 414=1 417=1     donne une valeur aux semaphores (0 a 32767)\n"
+          "  ipcetat 416=1           rend son unite au mutex des lecteurs\n"
           "  ipcetat nbLecteurs=3    range un nombre de lecteurs dans le segment 115\n"
-          "  ipcetat --detruire      detruit ceux des trois objets qui existent\n"
+          "  ipcetat --detruire      detruit ceux des quatre objets qui existent\n"
           "\n"
           "Un objet absent est cree comme les programmes le creent (mode 0666, un\n"
           "semaphore, 4 octets). Les cles s ecrivent aussi en hexadecimal (0x19e).\n"
@@ -193,6 +196,7 @@ void montre()
         printf("espace de noms IPC %s\n", ns);
     }
     montre_semaphore(kJeton, "le jeton");
+    montre_semaphore(kMutex, "le mutex des lecteurs");
     montre_semaphore(kFile, "la file d attente des redacteurs");
     montre_segment(kSegment);
 }
@@ -315,6 +319,7 @@ int main(int argc, char** argv)
         break;
     case ipcetat::Action::detruit:
         detruit_semaphore(kJeton);
+        detruit_semaphore(kMutex);
         detruit_semaphore(kFile);
         detruit_segment();
         break;
