@@ -540,6 +540,7 @@ TEST_P(Failure, IsReportedAndEndsWith255)
 INSTANTIATE_TEST_SUITE_P(
     Lecteur, Failure,
     testing::Values(
+        FailureCase{"handler_refused", {{"sigaction", 1, EINVAL}}, 0, "", "handler_refused.err"},
         FailureCase{"token_creation_refused", {{"semget", 1, ENOSPC}}, 0, "", "semaphore_creation_refused.err"},
         FailureCase{"mutex_creation_refused", {{"semget", 3, ENOSPC}}, 0, "", "semaphore_creation_refused.err"},
         FailureCase{"segment_creation_refused", {{"shmget", 1, ENOSPC}}, 0, "", "segment_creation_refused.err"},

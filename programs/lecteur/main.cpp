@@ -57,7 +57,7 @@ void installe(int sig, void (*handler)(int))
     action.sa_mask = interruptions;
     action.sa_flags = 0;  // no restart: a take or the reading must end
     if (sigaction(sig, &action, nullptr) < 0) {
-        perror("lecteur: sigaction");
+        perror("Erreur lors de l'installation du gestionnaire de signal \n");
         exit(-1);
     }
 }
