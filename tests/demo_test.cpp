@@ -28,6 +28,7 @@ Result demo(std::vector<std::string> args)
 void expectNoObjectLeft()
 {
     EXPECT_EQ(semId(414), -1);
+    EXPECT_EQ(semId(416), -1);
     EXPECT_EQ(semId(417), -1);
     EXPECT_EQ(shmId(115), -1);
 }
@@ -82,24 +83,61 @@ TEST(Demo, AlternationShowsSixTurnsAndLeavesNoObject)
     expectNoObjectLeft();
 }
 
-TEST(Demo, ReadersWritersRunsThreeWritesInTurnAndLeavesNoObject)
+// The trace lines of one program of the scenario, by the label the demo
+// puts before them ("lecteur 3", "redacteur 1").
+std::vector<Line> linesOf(const std::string& out, const std::string& label)
+{
+    std::string mine;
+    const std::string prefix = "  " + label + " | ";
+    for (const std::string& l : lines(out))
+        if (l.rfind(prefix, 0) == 0)
+            mine += l.substr(prefix.size()) + "\n";
+    return parseToolkit(mine);
+}
+
+// From a reader's "lit..." to its "a fini de lire", from a writer's token
+// taken to its last line.
+std::pair<double, double> interval(const std::vector<Line>& l, const char* from, const char* to)
+{
+    double a = -1, b = -1;
+    for (const Line& x : l) {
+        if (has(x.text, from))
+            a = x.time();
+        if (has(x.text, to))
+            b = x.time();
+    }
+    return {a, b};
+}
+
+TEST(Demo, ReadersWritersMixesReadersTogetherAndWritersAloneAndLeavesNoObject)
 {
     NEED_PRIVATE_IPC();
     Result r = demo({"--ici", "lecteurs-redacteurs"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
-    size_t reports = 0;
-    for (const std::string& l : lines(r.out))
-        if (l.find("etat de la memoire partagee: nbLecteurs=3") != std::string::npos)
-            ++reports;
-    EXPECT_EQ(reports, 3u) << r.out;
     for (const char* s :
-         {"(redacteur 1 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
-          "(redacteur 3 fini, code de retour 0)", " la memoire ",
-          "(terminaison fini, code de retour 0)"})
-        EXPECT_TRUE(has(r.out, s)) << s;
-    std::regex prises("semaphore 414 : 3 prises, dans l ordre redacteur \\d+, redacteur \\d+, "
-                      "redacteur \\d+ ; jamais deux a la fois");
-    EXPECT_TRUE(std::regex_search(r.out, prises)) << r.out;
+         {"(lecteur 1 fini, code de retour 0)", "(lecteur 2 fini, code de retour 0)",
+          "(redacteur 1 fini, code de retour 0)", "(lecteur 3 fini, code de retour 0)",
+          "(lecteur 4 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
+          "(chaque redacteur a trouve nbLecteurs=0", " la memoire ",
+          "(terminaison fini, code de retour 0)", "chronogramme : "})
+        EXPECT_TRUE(has(r.out, s)) << s << "\n" << r.out;
+    std::pair<double, double> reading[4], writing[2];
+    for (int i = 0; i < 4; ++i) {
+        reading[i] = interval(linesOf(r.out, "lecteur " + std::to_string(i + 1)), " lit... ",
+                              "a fini de lire");
+        ASSERT_GT(reading[i].first, 0) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        writing[i] =
+            interval(linesOf(r.out, "redacteur " + std::to_string(i + 1)), "jai pris", "ecrire...");
+        ASSERT_GT(writing[i].first, 0) << i;
+    }
+    // Readers 1 and 2 together, writer 1, readers 3 and 4 together, writer 2.
+    EXPECT_LT(reading[1].first, reading[0].second);
+    EXPECT_GE(writing[0].first, std::max(reading[0].second, reading[1].second));
+    EXPECT_GE(std::min(reading[2].first, reading[3].first), writing[0].second);
+    EXPECT_LT(reading[3].first, reading[2].second);
+    EXPECT_GE(writing[1].first, std::max(reading[2].second, reading[3].second));
     expectNoObjectLeft();
 }
 
@@ -180,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KeptTraces{"pile", "pile", {"tamponlifo.log"}, true},
                     KeptTraces{"lecteurs_redacteurs",
                                "lecteurs-redacteurs",
-                               {"redacteur1.log", "redacteur2.log", "redacteur3.log"},
+                               {"lecteur1.log", "lecteur2.log", "redacteur1.log", "lecteur3.log",
+                                "lecteur4.log", "redacteur2.log"},
                                false},
                     KeptTraces{"signaux", "signaux", {}, false}),
     [](const testing::TestParamInfo<KeptTraces>& i) { return std::string(i.param.name); });
