@@ -22,9 +22,9 @@
 #include "sharedmem.h"
 #include "tprintf.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -19,10 +19,10 @@
 #include "sharedmem.h"
 #include "tprintf.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
