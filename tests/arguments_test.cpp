@@ -20,8 +20,8 @@ using namespace harness;
 
 namespace {
 
-const char* const programs[] = {"alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur",
-                                "carres",    "dormeur",   "veilleur",    "neant"};
+const char* const programs[] = {"alterneur", "redacteur", "terminaison", "lecteur", "tamponlifo",
+                                "minuteur",  "carres",    "dormeur",     "veilleur", "neant"};
 
 // Bytes a program that reads would take; they must reach the shell intact.
 const char* const input = "o\nabc\n";
@@ -56,11 +56,11 @@ std::string ipcSnapshot()
     return all;
 }
 
-// The three keys removed, as in a fresh namespace (the cases of one test
+// The four keys removed, as in a fresh namespace (the cases of one test
 // process share theirs).
 void clear()
 {
-    for (key_t k : {414, 417}) {
+    for (key_t k : {414, 416, 417}) {
         if (semId(k) >= 0) {
             ASSERT_EQ(semctl(semId(k), 0, IPC_RMID), 0);
         }
@@ -73,6 +73,7 @@ void clear()
 void populate()
 {
     ASSERT_GE(semSet(414, 3), 0);
+    ASSERT_GE(semSet(416, 1), 0);
     ASSERT_GE(semSet(417, 2), 0);
     int id = shmget(115, sizeof(int32_t), IPC_CREAT | 0666);
     ASSERT_GE(id, 0);
@@ -95,7 +96,7 @@ TEST_P(Argument, PrintsTheUsageAndDoesNothingElse)
     const std::string usage = expected(prog, "usage.out");
 
     // On a namespace without objects (nothing may be created), then on one
-    // holding all three (nothing may be removed, set or attached).
+    // holding all four (nothing may be removed, set or attached).
     for (bool populated : {false, true}) {
         SCOPED_TRACE(populated ? "objects present" : "no object");
         if (populated)
@@ -118,6 +119,7 @@ TEST_P(Argument, PrintsTheUsageAndDoesNothingElse)
         EXPECT_EQ(ipcSnapshot(), before);
     }
     EXPECT_EQ(semValue(414), 3);
+    EXPECT_EQ(semValue(416), 1);
     EXPECT_EQ(semValue(417), 2);
     EXPECT_GE(shmId(115), 0);
 }

@@ -551,38 +551,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 // clang-format on
 
-// ---- Arguments -------------------------------------------------------------------------
-
-struct ArgumentCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;  // 0: usage on stdout; 2: on stderr
-};
-
-class Arguments : public testing::TestWithParam<ArgumentCase> {};
-
-TEST_P(Arguments, PrintTheUsageAndTouchNothing)
-{
-    NEED_PRIVATE_IPC();
-    const ArgumentCase& c = GetParam();
-    Result r = run(bin("lecteur"), withArgs(c.args), seconds(10));
-    EXPECT_TRUE(r.exited && r.status == c.status) << describe(r);
-    const std::string usage = expected("lecteur", "usage.txt");
-    EXPECT_EQ(r.out, c.status == 0 ? usage : "");
-    EXPECT_EQ(r.err, c.status == 0 ? "" : usage);
-    for (key_t k : {TOKEN, MUTEX, QUEUE})
-        EXPECT_EQ(semId(k), -1) << "key " << k;
-    EXPECT_EQ(shmId(SEGMENT), -1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lecteur, Arguments,
-                         testing::Values(ArgumentCase{"help", {"--help"}, 0},
-                                         ArgumentCase{"short_help", {"-h"}, 0},
-                                         ArgumentCase{"unknown", {"--vite"}, 2},
-                                         ArgumentCase{"help_and_more", {"--help", "x"}, 2},
-                                         ArgumentCase{"empty", {""}, 2}),
-                         [](const testing::TestParamInfo<ArgumentCase>& i) {
-                             return i.param.name;
-                         });
-
 }  // namespace
