@@ -183,6 +183,9 @@ public:
     // The end of every input: what is still open lasts up to `end`.
     void finish(std::int64_t end);
     const std::vector<Actor>& actors() const { return actors_; }
+    // Lines stamped more than a second before their actor's previous change,
+    // drawn at the stamp of that change (files of runs merged out of order).
+    std::uint64_t late() const { return late_; }
     // Whether the program's lines say when its actors ask (not alterneur's).
     static bool traces_requests(Program p) { return p != Program::Alterneur; }
 
@@ -209,6 +212,7 @@ private:
     std::vector<bool> refused_;  // tamponlifo: found the stack full or empty
     std::vector<PerSource> sources_;
     std::unordered_map<std::string, std::size_t> by_key_;
+    std::uint64_t late_ = 0;
 };
 
 // ---- Reading whole inputs --------------------------------------------------

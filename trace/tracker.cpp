@@ -59,6 +59,8 @@ void Tracker::move(std::size_t id, std::int64_t us, State s)
         a.first = us;
         a.since = us;
     }
+    if (us < a.since - 1000000)
+        ++late_;
     us = std::max(us, a.since);
     if (a.state == s)
         return;

@@ -17,7 +17,7 @@ namespace {
 // Names listed in a summary before it only counts.
 constexpr std::size_t kListed = 20;
 constexpr std::size_t kOverlapsListed = 5;
-constexpr std::size_t kRemarksKept = 8;
+constexpr std::size_t kRemarksKept = 4;
 
 // A give of alterneur is traced just after the semaphore operation, so its
 // end stamp may pass the next take's by a little.
@@ -196,6 +196,12 @@ void Model::build(const trace::Reader& reader)
                 row.label = with_stack > 1 ? "pile (" + sources[s].short_name() + ")" : "pile";
                 row.stack = true;
                 row.source = s;
+                // The stack lasts as long as its threads, not to the last
+                // line of other inputs.
+                for (const Row& g : r.rows)
+                    for (std::size_t id : g.actors)
+                        if (!changes[id].empty())
+                            row.end = std::max(row.end, changes[id].back().us);
                 r.rows.push_back(row);
             }
     }
