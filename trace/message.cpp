@@ -72,18 +72,28 @@ bool alterneur(Scan& c, Message& m)
 bool redacteur(Scan& c, Message& m)
 {
     m.program = Program::Redacteur;
-    if (c.s == "j attends un access a la file d attente")
-        return m.what = What::QueueWait, true;
-    if (c.s == "j'attends un jeton semaphore")
-        return m.what = What::TokenWait, true;
-    if (c.s == "jai pris un jeton dans le semaphore")
-        return m.what = What::TokenTaken, true;
-    if (c.lit("etat de la memoire partagee: nbLecteurs="))
-        return m.what = What::MemoryState, c.integer(m.number, true) && c.end();
+    if (c.s == "j attends un access a la file d attente") {
+        m.what = What::QueueWait;
+        return true;
+    }
+    if (c.s == "j'attends un jeton semaphore") {
+        m.what = What::TokenWait;
+        return true;
+    }
+    if (c.s == "jai pris un jeton dans le semaphore") {
+        m.what = What::TokenTaken;
+        return true;
+    }
+    if (c.lit("etat de la memoire partagee: nbLecteurs=")) {
+        m.what = What::MemoryState;
+        return c.integer(m.number, true) && c.end();
+    }
     if (!c.lit("Redacteur (pid=") || !c.integer(m.pid) || !c.lit(") "))
         return false;
-    if (c.lit("ecrit..."))
-        return m.what = What::Writes, c.end();
+    if (c.lit("ecrit...")) {
+        m.what = What::Writes;
+        return c.end();
+    }
     // The apostrophe is one raw byte, or whatever a terminal made of it.
     if (!c.lit("a fini d"))
         return false;
@@ -149,21 +159,26 @@ bool tamponlifo(Scan& c, Message& m)
     }
     if (!c.word(m.name) || !c.lit(" "))
         return false;
-    if (c.lit("depose..."))
-        m.what = What::Works, m.deposit = true;
-    else if (c.lit("retire..."))
-        m.what = What::Works;
-    else if (c.lit("a fini de deposer."))
-        m.what = What::WorkDone, m.deposit = true;
-    else if (c.lit("a fini de retirer..."))
-        m.what = What::WorkDone;
-    else if (c.lit("trouve le tampon plein, rien n est depose."))
-        m.what = What::FoundFull, m.deposit = true;
-    else if (c.lit("trouve le tampon vide, rien n est retire."))
-        m.what = What::FoundEmpty;
-    else
-        return false;
-    return c.end();
+    // Each work line, what it says and whether it is a deposit.
+    static const struct {
+        const char* text;
+        What what;
+        bool deposit;
+    } work[] = {
+        {"depose...", What::Works, true},
+        {"retire...", What::Works, false},
+        {"a fini de deposer.", What::WorkDone, true},
+        {"a fini de retirer...", What::WorkDone, false},
+        {"trouve le tampon plein, rien n est depose.", What::FoundFull, true},
+        {"trouve le tampon vide, rien n est retire.", What::FoundEmpty, false},
+    };
+    for (const auto& w : work)
+        if (c.lit(w.text)) {
+            m.what = w.what;
+            m.deposit = w.deposit;
+            return c.end();
+        }
+    return false;
 }
 
 }  // namespace
