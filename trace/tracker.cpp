@@ -180,6 +180,9 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
                              : writer_at(source, 2, us, State::Holding);
         if (actors_[id].pid == 0)
             actors_[id].pid = m.pid;
+        // Done: a later writer of the same pid is another process.
+        if (it != by_pid_.end() && it->second == id)
+            by_pid_.erase(it);
         step_[id] = 3;
         move(id, us, State::Absent);
         break;
