@@ -14,8 +14,13 @@ struct Scan {
 
     bool lit(std::string_view t)
     {
-        if (s.substr(i, t.size()) != t)
+        // The first byte rejects most tries without a call.
+        if (s.size() - i < t.size())
             return false;
+        // Short texts: a plain loop costs less than a call.
+        for (std::size_t k = 0; k < t.size(); ++k)
+            if (s[i + k] != t[k])
+                return false;
         i += t.size();
         return true;
     }
@@ -195,10 +200,18 @@ bool classify(std::string_view message, Message& out)
     } else if (message.substr(0, 8) == "Lecteur ") {
         if (!lecteur(c, m))
             return false;
-    } else if (!redacteur(c, m)) {
-        c = start;
-        m = Message{};
-        if (!tamponlifo(c, m))
+    } else {
+        // A writer's lines begin with one of three letters; a thread's name
+        // may too, so the other reading is tried after.
+        char f = message.empty() ? '\0' : message[0];
+        bool writer_first = f == 'j' || f == 'e' || f == 'R';
+        bool ok = writer_first ? redacteur(c, m) : tamponlifo(c, m);
+        if (!ok) {
+            c = start;
+            m = Message{};
+            ok = writer_first ? tamponlifo(c, m) : redacteur(c, m);
+        }
+        if (!ok)
             return false;
     }
     out = m;
