@@ -166,7 +166,7 @@ bool tamponlifo(Scan& c, Message& m)
         return false;
     // Each work line, what it says and whether it is a deposit.
     static const struct {
-        const char* text;
+        std::string_view text;
         What what;
         bool deposit;
     } work[] = {
