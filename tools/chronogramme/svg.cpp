@@ -172,7 +172,7 @@ std::string draw_svg(const Model& m)
     if (used[static_cast<int>(State::Alive)])
         legend.emplace_back(Line, "en vie");
     if (stack)
-        legend.emplace_back(Grey, "elements dans la pile (hauteur : 1 ou 2)");
+        legend.emplace_back(Grey, "elements dans la pile (hauteur : 0, 1 ou 2)");
     if (m.alterneur)
         legend.emplace_back(None, "l attente de alterneur n est pas tracee");
     std::vector<std::pair<double, int>> place;  // x and line of each item
@@ -231,8 +231,15 @@ std::string draw_svg(const Model& m)
             double x = x0 + r.from * unit;
             double w = r.count * unit;
             if (g.stack) {
-                if (r.value <= 0)
+                if (r.value < 0)
                     continue;
+                // An empty stack is its bare floor, so that it is seen empty.
+                if (r.value == 0) {
+                    o << "<line class='vide' x1='" << px(x) << "' y1='" << px(ym + tall / 2)
+                      << "' x2='" << px(x + w) << "' y2='" << px(ym + tall / 2)
+                      << "' stroke='#8c8c8c'/>\n";
+                    continue;
+                }
                 double h = tall * r.value / 2;
                 o << "<rect class='profondeur' x='" << px(x) << "' y='" << px(ym + tall / 2 - h)
                   << "' width='" << px(w) << "' height='" << px(h) << "' fill='#8c8c8c'/>\n";
