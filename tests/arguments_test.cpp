@@ -20,7 +20,7 @@ using namespace harness;
 
 namespace {
 
-const char* const programs[] = {"alterneur", "redacteur", "terminaison", "lecteur", "tamponlifo",
+const char* const programs[] = {"alterneur", "redacteur", "terminaison", "lecteur",  "tamponlifo",
                                 "minuteur",  "carres",    "dormeur",     "veilleur", "neant"};
 
 // Bytes a program that reads would take; they must reach the shell intact.
