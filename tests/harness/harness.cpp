@@ -267,6 +267,13 @@ Process::Process(const std::string& given_path, Options options)
             ::close(p[0]);
             out_child = p[1];
             out_eof_ = true;
+        } else if (options.stdout_stalled) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) < 0)
+                fail("pipe2");
+            stall_fd_ = p[0];
+            out_child = p[1];
+            out_eof_ = true;
         } else if (options.stdout_file.empty()) {
             if (pipe2(out_pipe, O_CLOEXEC) < 0)
                 fail("pipe2");
@@ -329,6 +336,8 @@ Process::Process(const std::string& given_path, Options options)
 
 Process::~Process()
 {
+    if (stall_fd_ >= 0)
+        ::close(stall_fd_);
     if (!reaped_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
