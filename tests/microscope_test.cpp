@@ -644,6 +644,27 @@ TEST(MicroscopeProc, StatusOfAProcessWithASignalPendingAndBlocked)
     EXPECT_EQ(s->bloques, usr1);
     EXPECT_EQ(s->partages, usr1);
     EXPECT_EQ(s->pendants, 0u);
+    EXPECT_EQ(s->threads, 1);
+}
+
+TEST(MicroscopeProc, StatOfAThreadAndANameHoldingParentheses)
+{
+    std::optional<microscope::StatThread> t = microscope::lisStat(fixture("thread.stat"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->nom, "tamponlifo");
+    EXPECT_EQ(t->etat, 'S');
+    EXPECT_EQ(t->pendants, 0u);
+    // A process may name itself "a) R 1 (b": the last ')' ends the name.
+    std::string f = fixture("thread.stat");
+    f.replace(f.find("(tamponlifo)"), 12, "(a) R 1 (b)");
+    f.replace(f.find(" 0 0 0 0 6 0 1 "), 15, " 0 0 512 0 6 0 1 ");  // field 31
+    t = microscope::lisStat(f);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->nom, "a) R 1 (b");
+    EXPECT_EQ(t->etat, 'S');
+    EXPECT_EQ(t->pendants, 512u);
+    EXPECT_FALSE(microscope::lisStat("1 (x) S 1 2 3\n"));
+    EXPECT_FALSE(microscope::lisStat("1 x) S"));
 }
 
 struct CasAppel {

@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::optional<microscope::Statut> s = microscope::lisStatut(texte))
         if (s->nom.size() > 64)
             __builtin_trap();
+    if (std::optional<microscope::StatThread> t = microscope::lisStat(texte))
+        if (t->nom.size() > 64)
+            __builtin_trap();
     microscope::lisAppel(texte);
     // maps is read a line at a time.
     for (size_t debut = 0; debut < texte.size();) {

@@ -61,6 +61,9 @@ std::string_view lisFichier(const std::string& chemin, char (&tampon)[kTailleMax
             break;
         }
         n += static_cast<size_t>(r);
+        // These files are made whole at each read: a short read is the end.
+        if (n < sizeof tampon)
+            break;
     }
     close(fd);
     errno = 0;
@@ -267,6 +270,24 @@ void Lecteur::lisLecteurs(Objet& o, const std::vector<Processus>& procs)
 {
     if (!o.present || !o.lisible || o.taille < sizeof(int32_t))
         return;
+    auto copie = [](pid_t pid, uint64_t debut, int32_t& nb) {
+        iovec local{&nb, sizeof nb};
+        iovec distant{reinterpret_cast<void*>(debut), sizeof nb};
+        return process_vm_readv(pid, &local, 1, &distant, 1, 0) ==
+               static_cast<ssize_t>(sizeof nb);
+    };
+    pid_t lpid_noyau = o.dernier_pid;
+    auto connue = adresse_.find(o.id);
+    if (connue != adresse_.end()) {
+        const Adresse& a = connue->second;
+        int32_t nb;
+        if (a.lpid == lpid_noyau && a.attachements == o.attachements &&
+            copie(a.pid, a.debut, nb)) {
+            o.nbLecteurs = nb;
+            return;
+        }
+        adresse_.erase(connue);
+    }
     static char tampon[kTailleMax];
     char sysv[16];
     snprintf(sysv, sizeof sysv, "/SYSV%08x", static_cast<unsigned>(o.cle));
@@ -289,11 +310,9 @@ void Lecteur::lisLecteurs(Objet& o, const std::vector<Processus>& procs)
                 if (!m || !m->lisible || m->inode != o.id || m->chemin.rfind(sysv, 0) != 0)
                     continue;
                 int32_t nb;
-                iovec local{&nb, sizeof nb};
-                iovec distant{reinterpret_cast<void*>(m->debut), sizeof nb};
-                if (process_vm_readv(p.pid, &local, 1, &distant, 1, 0) ==
-                    static_cast<ssize_t>(sizeof nb)) {
+                if (copie(p.pid, m->debut, nb)) {
                     o.nbLecteurs = nb;
+                    adresse_[o.id] = {p.pid, m->debut, lpid_noyau, o.attachements};
                     lu = true;
                 }
             }
@@ -323,13 +342,19 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     auto cache = autre_espace_.find(pid);
     if (cache != autre_espace_.end() && cache->second)
         return false;
-    std::string ns = lien(dir + "/ns/ipc");
-    bool inconnu = ns.empty();
-    if (inconnu && errno == ENOENT)
-        return false;
-    if (!inconnu && ns != espace_) {
-        autre_espace_[pid] = true;
-        return false;
+    bool inconnu = false;
+    if (cache == autre_espace_.end()) {
+        std::string ns = lien(dir + "/ns/ipc");
+        inconnu = ns.empty();
+        if (inconnu && errno == ENOENT) {
+            autre_espace_[pid] = true;  // a zombie, or gone already
+            return false;
+        }
+        if (!inconnu) {
+            autre_espace_[pid] = ns != espace_;
+            if (ns != espace_)
+                return false;
+        }
     }
     std::optional<Statut> st = lisStatut(lisFichier(dir + "/status", tampon));
     if (!st)
@@ -362,27 +387,35 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
             return false;
     }
 
-    DIR* d = opendir((dir + "/task").c_str());
-    if (!d)
-        return connu;
-    std::vector<pid_t> tids;
-    while (dirent* e = readdir(d))
-        if (numerique(e->d_name) && tids.size() < 4096)
-            tids.push_back(static_cast<pid_t>(atol(e->d_name)));
-    closedir(d);
-    std::sort(tids.begin(), tids.end());
+    std::vector<pid_t> tids{pid};
+    if (st->threads != 1) {
+        DIR* d = opendir((dir + "/task").c_str());
+        if (!d)
+            return connu;
+        tids.clear();
+        while (dirent* e = readdir(d))
+            if (numerique(e->d_name) && tids.size() < 4096)
+                tids.push_back(static_cast<pid_t>(atol(e->d_name)));
+        closedir(d);
+        std::sort(tids.begin(), tids.end());
+    }
     for (pid_t tid : tids) {
         const std::string tdir = dir + "/task/" + std::to_string(tid);
-        std::optional<Statut> ts = lisStatut(lisFichier(tdir + "/status", tampon));
-        if (!ts)
-            continue;  // ended meanwhile
         Thread t;
         t.tid = tid;
-        t.nom = ts->nom;
-        t.etat = ts->etat;
-        p.en_attente |= ts->pendants;
-        if (tid == pid)
-            p.bloques = ts->bloques;
+        if (tid == pid) {
+            // The main thread's status is the process's, read above.
+            t.nom = st->nom;
+            t.etat = st->etat;
+        } else {
+            // The cheaper stat file for the others: state and pending 1-31.
+            std::optional<StatThread> ts = lisStat(lisFichier(tdir + "/stat", tampon));
+            if (!ts)
+                continue;  // ended meanwhile
+            t.nom = ts->nom;
+            t.etat = ts->etat;
+            p.en_attente |= ts->pendants;
+        }
         std::string_view texte = lisFichier(tdir + "/syscall", tampon);
         if (texte.empty()) {
             t.lisible = false;
@@ -395,9 +428,17 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     return true;
 }
 
-std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids)
+std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids, bool tous)
 {
     std::vector<Processus> procs;
+    if (!tous) {
+        for (pid_t pid : connus_) {
+            Processus p;
+            if (lisProcessusUn(pid, semids, p))
+                procs.push_back(std::move(p));
+        }
+        return procs;
+    }
     DIR* d = opendir("/proc");
     if (!d) {
         proc_lisible_ = false;
@@ -406,9 +447,10 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids)
     }
     // Now and then, look again at the processes once seen elsewhere: one may
     // have entered our namespace since.
-    if (++tour_ % 64 == 0)
+    if (tour_ % 256 == 0)
         autre_espace_.clear();
     const pid_t moi = getpid();
+    std::map<pid_t, bool> listes;  // the pids of this listing, for the cache
     while (dirent* e = readdir(d)) {
         if (!numerique(e->d_name))
             continue;
@@ -418,11 +460,13 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids)
         Processus p;
         if (lisProcessusUn(pid, semids, p))
             procs.push_back(std::move(p));
+        auto it = autre_espace_.find(pid);
+        if (it != autre_espace_.end())
+            listes.emplace_hint(listes.end(), pid, it->second);
     }
     closedir(d);
-    // Forget the pids that are gone.
-    for (auto it = autre_espace_.begin(); it != autre_espace_.end();)
-        it = kill(it->first, 0) < 0 && errno == ESRCH ? autre_espace_.erase(it) : std::next(it);
+    // The pids that are gone are forgotten: a new process may reuse one.
+    autre_espace_.swap(listes);
     std::sort(procs.begin(), procs.end(),
               [](const Processus& a, const Processus& b) { return a.pid < b.pid; });
     return procs;
@@ -431,6 +475,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids)
 Instantane Lecteur::lis(double t)
 {
     erreurs_.clear();
+    ++tour_;
     Instantane s;
     s.t = t;
     s.espace = espace_;
@@ -440,13 +485,32 @@ Instantane Lecteur::lis(double t)
         if (c.semaphore && s.objets.back().id >= 0)
             semids[s.objets.back().id] = c.cle;
     }
-    s.processus = lisProcessus(semids);
+    // Listing /proc is most of the cost: done every fourth sample, and at
+    // once when an object changed, since a new process is then likely.
+    std::string signature;
+    for (const Objet& o : s.objets)
+        signature += std::to_string(o.id) + ":" + std::to_string(o.valeur) + ":" +
+                     std::to_string(o.en_attente) + ":" + std::to_string(o.attente_zero) + ":" +
+                     std::to_string(o.attachements) + ";";
+    bool tous = tour_ % 4 == 0 || signature != signature_;
+    signature_ = signature;
+    s.processus = lisProcessus(semids, tous);
+    connus_.clear();
+    for (const Processus& p : s.processus)
+        connus_.push_back(p.pid);
     char tampon[64];
     for (Objet& o : s.objets) {
         if (!o.semaphore)
             lisLecteurs(o, s.processus);
         if (o.dernier_pid <= 0)
             continue;
+        auto montre = std::find_if(s.processus.begin(), s.processus.end(),
+                                   [&](const Processus& p) { return p.pid == o.dernier_pid; });
+        if (montre != s.processus.end()) {
+            o.dernier_vivant = montre->threads.empty() || montre->threads.front().etat != 'Z';
+            o.dernier_programme = montre->programme;
+            continue;
+        }
         // The last operator: alive (not a zombie), and its name while it is.
         std::string stat = "/proc/" + std::to_string(o.dernier_pid) + "/stat";
         int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);

@@ -36,14 +36,25 @@ private:
     Objet lisSemaphore(const Cle& c);
     Objet lisSegment(const Cle& c);
     void lisLecteurs(Objet& o, const std::vector<Processus>& procs);
-    std::vector<Processus> lisProcessus(const std::map<int, key_t>& semids);
+    std::vector<Processus> lisProcessus(const std::map<int, key_t>& semids, bool tous);
     bool lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p);
     void rapporte(const std::string& quoi, int err);
 
     std::string espace_;
-    std::map<pid_t, bool> autre_espace_;  // pid -> certainly not ours
+    std::map<pid_t, bool> autre_espace_;  // pid -> not ours (true) or ours
     unsigned tour_ = 0;
+    std::vector<pid_t> connus_;  // the pids shown in the last sample
+    std::string signature_;      // of the objects, to see them change
     std::map<int, pid_t> lpid_;  // segment id -> last operator other than us
+    // Where a process has the segment mapped, valid while no attach or
+    // detach happens (the kernel's last pid and attach count unchanged).
+    struct Adresse {
+        pid_t pid;
+        uint64_t debut;
+        pid_t lpid;
+        unsigned long attachements;
+    };
+    std::map<int, Adresse> adresse_;  // segment id -> a mapping of it
     std::vector<std::string> erreurs_;
     bool proc_lisible_ = true;
 };

@@ -110,6 +110,11 @@ std::optional<Statut> lisStatut(std::string_view texte)
                 return std::nullopt;
             (cle == "Tgid" ? st.tgid : cle == "Pid" ? st.pid : st.ppid) = *v;
             pid = pid || cle == "Pid";
+        } else if (cle == "Threads") {
+            std::optional<long> v = decimal(val);
+            if (!v)
+                return std::nullopt;
+            st.threads = *v;
         } else if (cle == "Uid") {
             std::optional<long> v = decimal(mot(val));
             if (!v)
@@ -130,6 +135,32 @@ std::optional<Statut> lisStatut(std::string_view texte)
     }
     if (!etat || !pid)
         return std::nullopt;
+    return st;
+}
+
+std::optional<StatThread> lisStat(std::string_view texte)
+{
+    texte = coupe(texte);
+    size_t ouvre = texte.find('(');
+    size_t ferme = texte.rfind(')');
+    if (ouvre == std::string_view::npos || ferme == std::string_view::npos || ferme < ouvre)
+        return std::nullopt;
+    StatThread st;
+    st.nom = std::string(texte.substr(ouvre + 1, std::min<size_t>(ferme - ouvre - 1, 64)));
+    std::string_view reste = texte.substr(ferme + 1);
+    std::string_view e = mot(reste);
+    if (e.size() != 1)
+        return std::nullopt;
+    st.etat = e[0];
+    // Fields 4 to 30, then the pending signals.
+    for (int champ = 4; champ < 31; ++champ)
+        if (mot(reste).empty())
+            return std::nullopt;
+    std::string_view pendants = mot(reste);
+    std::optional<long> v = decimal(pendants.substr(0, pendants.find('\n')));
+    if (!v)
+        return std::nullopt;
+    st.pendants = static_cast<uint64_t>(*v);
     return st;
 }
 

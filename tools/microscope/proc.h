@@ -25,6 +25,7 @@ struct Statut {
     long pid = -1;          // Pid:
     long ppid = -1;         // PPid:
     long uid = -1;          // Uid: (the real one)
+    long threads = -1;      // Threads:
     uint64_t pendants = 0;  // SigPnd: pending for this thread
     uint64_t partages = 0;  // ShdPnd: pending for the whole process
     uint64_t bloques = 0;   // SigBlk:
@@ -33,6 +34,14 @@ struct Statut {
 };
 // Nullopt when the text lacks State or Pid, or a field is malformed.
 std::optional<Statut> lisStatut(std::string_view texte);
+
+// /proc/PID/task/TID/stat: the cheaper file, for the other threads.
+struct StatThread {
+    std::string nom;       // comm, between the first '(' and the last ')'
+    char etat = '?';
+    uint64_t pendants = 0;  // field 31: the thread's pending signals 1 to 31
+};
+std::optional<StatThread> lisStat(std::string_view texte);
 
 // /proc/PID/task/TID/syscall.
 struct AppelSysteme {
