@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -98,6 +99,8 @@ int processus()
 {
     int n = 0;
     if (DIR* d = opendir("/proc")) {
+        // readdir_r is deprecated; readdir is safe on a stream of one thread.
+        // cppcheck-suppress readdirCalled
         while (dirent* e = readdir(d))
             n += e->d_name[0] >= '0' && e->d_name[0] <= '9';
         closedir(d);
@@ -186,7 +189,7 @@ std::vector<double> mesureDelai(int n)
     };
     attend("segment 115");
     Semaphore jeton(414);
-    std::mt19937 hasard(12345);
+    std::mt19937 hasard(std::random_device{}());
     std::uniform_int_distribution<int> phase(0, kPeriodeMs - 1);
     std::vector<double> delais;
     for (int i = 0; i < n; ++i) {
@@ -213,7 +216,7 @@ double quantile(std::vector<double> v, double q)
     if (v.empty())
         return -1;
     std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * (v.size() - 1) + 0.5)];
+    return v[static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
 }
 
 }  // namespace
@@ -267,7 +270,8 @@ int main(int argc, char** argv)
         }
         char quand[64];
         time_t t = time(nullptr);
-        strftime(quand, sizeof quand, "%Y-%m-%d %H:%M UTC", gmtime(&t));
+        tm utc;
+        strftime(quand, sizeof quand, "%Y-%m-%d %H:%M UTC", gmtime_r(&t, &utc));
         double charge[1] = {0};
         getloadavg(charge, 1);
         fprintf(f,

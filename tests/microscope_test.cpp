@@ -62,7 +62,8 @@ struct Lecture {
         while (i < t.size() && isspace(static_cast<unsigned char>(t[i])))
             ++i;
     }
-    Json valeur()
+    // Recursive on the nesting of the tool's own output, three levels deep.
+    Json valeur()  // NOLINT(misc-no-recursion)
     {
         blancs();
         Json j;
@@ -375,7 +376,7 @@ TEST(Microscope, DormeurInPauseVeilleurRunning)
     Process d(bin("dormeur")), v(bin("veilleur"));
     ASSERT_TRUE(d.waitCaught(SIGUSR1) && v.waitCaught(SIGUSR1));
     ASSERT_TRUE(waitUntil([&] { return d.syscall() == SYS_pause; }));
-    Json j = attendsQue([&](const Json& x) { return appel(x, v.pid()) == ""; });
+    Json j = attendsQue([&](const Json& x) { return appel(x, v.pid()).empty(); });
     EXPECT_EQ(appel(j, d.pid()), "pause");
     EXPECT_EQ((*processus(j, d.pid()))["threads"].l().front()["etat"].s(), "S");
     EXPECT_EQ((*processus(j, v.pid()))["threads"].l().front()["etat"].s(), "R");
@@ -388,8 +389,9 @@ TEST(Microscope, DormeurInPauseVeilleurRunning)
 
     Result t = microscope({"--une-fois"});
     EXPECT_NE(t.out.find("pid " + std::to_string(d.pid()) + " dormeur (pere " +
-                         std::to_string(getpid()) + ") signaux SIGINT=- SIGUSR1=intercepte "
-                                                    "SIGALRM=- SIGTERM=-\n"
+                         std::to_string(getpid()) +
+                         ") signaux SIGINT=- SIGUSR1=intercepte "
+                         "SIGALRM=- SIGTERM=-\n"
                          "    thread principal S endormi, attend un signal (pause)\n"),
               std::string::npos)
         << t.out;
@@ -482,8 +484,9 @@ TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
     EXPECT_EQ(semValue(417), 0);
 
     std::string ligne = "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid " +
-                        std::to_string(mort) + " redacteur, fini) est parti sans la rendre, 1 en "
-                                               "attente ; pour la rendre : ipcetat 417=1\n";
+                        std::to_string(mort) +
+                        " redacteur, fini) est parti sans la rendre, 1 en "
+                        "attente ; pour la rendre : ipcetat 417=1\n";
     EXPECT_TRUE(m.waitOutput(ligne)) << m.out();
     m.kill(SIGTERM);
     Result r = m.wait(seconds(10));
@@ -573,18 +576,18 @@ TEST_P(MauvaisArgument, OneFrenchLineStatusTwo)
     EXPECT_EQ(r.err, expected("microscope", std::string("argument-") + GetParam().name + ".err"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Microscope, MauvaisArgument,
-    testing::Values(Mauvais{"inconnu", {"--vite"}}, Mauvais{"periode-manque", {"--periode"}},
-                    Mauvais{"periode-texte", {"--periode", "dix"}},
-                    Mauvais{"periode-zero", {"--periode=0"}},
-                    Mauvais{"periode-trop-grande", {"--periode", "60001"}},
-                    Mauvais{"deux-modes", {"--json", "--une-fois"}}),
-    [](const auto& i) {
-        std::string n = i.param.name;
-        std::replace(n.begin(), n.end(), '-', '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Microscope, MauvaisArgument,
+                         testing::Values(Mauvais{"inconnu", {"--vite"}},
+                                         Mauvais{"periode-manque", {"--periode"}},
+                                         Mauvais{"periode-texte", {"--periode", "dix"}},
+                                         Mauvais{"periode-zero", {"--periode=0"}},
+                                         Mauvais{"periode-trop-grande", {"--periode", "60001"}},
+                                         Mauvais{"deux-modes", {"--json", "--une-fois"}}),
+                         [](const auto& i) {
+                             std::string n = i.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 TEST(Microscope, HelpOnStandardOutput)
 {
@@ -729,7 +732,8 @@ TEST(MicroscopeProc, RefusesMalformedText)
     // A name far longer than the kernel's is cut, the rest still read.
     std::string longue = "Name:\t" + std::string(100000, 'a') + "\nState:\tR\nPid:\t9\n";
     EXPECT_FALSE(lisStatut(longue)) << "the fields beyond the bound are not seen";
-    std::optional<Statut> court = lisStatut("Name:\t" + std::string(200, 'a') + "\nState:\tR\nPid:\t9\n");
+    std::optional<Statut> court =
+        lisStatut("Name:\t" + std::string(200, 'a') + "\nState:\tR\nPid:\t9\n");
     ASSERT_TRUE(court);
     EXPECT_EQ(court->nom.size(), 64u);
 }

@@ -43,7 +43,7 @@ void ligne(int y, const std::string& texte, int attribut = A_NORMAL, Couleur c =
 {
     if (y < 0 || y >= LINES)
         return;
-    int a = attribut | (couleurs && c != kNormal ? COLOR_PAIR(c) : 0);
+    int a = attribut | (couleurs && c != kNormal ? static_cast<int>(COLOR_PAIR(c)) : 0);
     attron(a);
     mvaddnstr(y, 0, texte.c_str(), COLS);
     attroff(a);
@@ -66,7 +66,7 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, int pe
     int pour_journal = std::max(3, reste / 3);
     int pour_processus = reste - pour_journal - 1;
     ligne(y++, "Processus et threads", A_BOLD);
-    std::vector<std::string> procs = texteProcessus(s);
+    std::vector<std::string> procs = texteProcessus(s, true);
     int n = 0;
     for (size_t i = 0; i < procs.size() && n < pour_processus; ++i, ++n) {
         bool dernier = n == pour_processus - 1 && i + 1 < procs.size();
@@ -135,7 +135,8 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
     int statut = 0;
     while (!fin) {
         dessine(s, journal, periode_ms);
-        auto attente = std::chrono::duration_cast<std::chrono::milliseconds>(prochain - horloge::now());
+        auto attente =
+            std::chrono::duration_cast<std::chrono::milliseconds>(prochain - horloge::now());
         timeout(static_cast<int>(std::max<long long>(0, attente.count())));
         int c = getch();
         if (c == 'q' || c == 'Q')

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace microscope {
@@ -91,8 +91,7 @@ bool numerique(const char* nom)
 }
 
 // What a thread blocked in this call waits for, in words.
-std::optional<Attente> decris(const AppelSysteme& a, pid_t pid,
-                              const std::map<int, key_t>& semids)
+std::optional<Attente> decris(const AppelSysteme& a, pid_t pid, const std::map<int, key_t>& semids)
 {
     Attente w;
     const long nr = a.numero;
@@ -112,9 +111,9 @@ std::optional<Attente> decris(const AppelSysteme& a, pid_t pid,
         w.appel = "futex";
         uint64_t cmd = a.args[1] & FUTEX_CMD_MASK;
         // glibc waits on a contended mutex with the futex word at 2.
-        bool mutex = (cmd == FUTEX_WAIT && a.args[2] == 2) || cmd == FUTEX_LOCK_PI ||
-                     cmd == FUTEX_LOCK_PI2;
-        w.mots = mutex ? "le mutex (futex)" : "un futex : un autre thread (join, condition)";
+        bool mutex =
+            (cmd == FUTEX_WAIT && a.args[2] == 2) || cmd == FUTEX_LOCK_PI || cmd == FUTEX_LOCK_PI2;
+        w.mots = mutex ? "le mutex (futex)" : "un autre thread (futex : join ou condition)";
 #ifdef SYS_pause
     } else if (nr == SYS_pause) {
         w.appel = "pause";
@@ -132,8 +131,8 @@ std::optional<Attente> decris(const AppelSysteme& a, pid_t pid,
     } else if (nr == SYS_read || nr == SYS_readv || nr == SYS_pread64) {
         w.appel = "read";
         std::string c = cible(a.args[0]);
-        bool terminal = c.rfind("/dev/pts/", 0) == 0 || c.rfind("/dev/tty", 0) == 0 ||
-                        c == "/dev/console";
+        bool terminal =
+            c.rfind("/dev/pts/", 0) == 0 || c.rfind("/dev/tty", 0) == 0 || c == "/dev/console";
         w.mots = terminal ? "une touche du terminal (read)"
                           : "une lecture de " + (c.empty() ? "?" : c) + " (read)";
     } else if (nr == SYS_write || nr == SYS_writev || nr == SYS_pwrite64) {
@@ -158,10 +157,9 @@ std::optional<Attente> decris(const AppelSysteme& a, pid_t pid,
     return w;
 }
 
-const char* const kProgrammes[] = {"alterneur", "redacteur", "terminaison", "tamponlifo",
-                                   "minuteur",  "carres",    "dormeur",     "veilleur",
-                                   "neant",     "lecteur",   "ipcetat",     "chronogramme",
-                                   "verifie"};
+const char* const kProgrammes[] = {
+    "alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur",     "carres", "dormeur",
+    "veilleur",  "neant",     "lecteur",     "ipcetat",    "chronogramme", "verifie"};
 
 }  // namespace
 
@@ -171,7 +169,9 @@ bool programmeDuProjet(const std::string& nom)
                        [&](const char* p) { return nom == p; });
 }
 
-Lecteur::Lecteur() : espace_(lien("/proc/self/ns/ipc")) {}
+Lecteur::Lecteur() : espace_(lien("/proc/self/ns/ipc"))
+{
+}
 
 void Lecteur::rapporte(const std::string& quoi, int err)
 {
@@ -273,16 +273,14 @@ void Lecteur::lisLecteurs(Objet& o, const std::vector<Processus>& procs)
     auto copie = [](pid_t pid, uint64_t debut, int32_t& nb) {
         iovec local{&nb, sizeof nb};
         iovec distant{reinterpret_cast<void*>(debut), sizeof nb};
-        return process_vm_readv(pid, &local, 1, &distant, 1, 0) ==
-               static_cast<ssize_t>(sizeof nb);
+        return process_vm_readv(pid, &local, 1, &distant, 1, 0) == static_cast<ssize_t>(sizeof nb);
     };
     pid_t lpid_noyau = o.dernier_pid;
     auto connue = adresse_.find(o.id);
     if (connue != adresse_.end()) {
         const Adresse& a = connue->second;
         int32_t nb;
-        if (a.lpid == lpid_noyau && a.attachements == o.attachements &&
-            copie(a.pid, a.debut, nb)) {
+        if (a.lpid == lpid_noyau && a.attachements == o.attachements && copie(a.pid, a.debut, nb)) {
             o.nbLecteurs = nb;
             return;
         }
@@ -393,9 +391,10 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
         if (!d)
             return connu;
         tids.clear();
+        // cppcheck-suppress readdirCalled ; one thread reads the stream
         while (dirent* e = readdir(d))
             if (numerique(e->d_name) && tids.size() < 4096)
-                tids.push_back(static_cast<pid_t>(atol(e->d_name)));
+                tids.push_back(static_cast<pid_t>(strtol(e->d_name, nullptr, 10)));
         closedir(d);
         std::sort(tids.begin(), tids.end());
     }
@@ -451,10 +450,12 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         autre_espace_.clear();
     const pid_t moi = getpid();
     std::map<pid_t, bool> listes;  // the pids of this listing, for the cache
+    // readdir_r is deprecated; readdir is safe on a stream of one thread.
+    // cppcheck-suppress readdirCalled
     while (dirent* e = readdir(d)) {
         if (!numerique(e->d_name))
             continue;
-        pid_t pid = static_cast<pid_t>(atol(e->d_name));
+        pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
         if (pid == moi)
             continue;
         Processus p;

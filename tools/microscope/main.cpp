@@ -75,12 +75,13 @@ void usage()
 
 int periode(const std::string& texte)
 {
-    if (texte.empty() || texte.size() > 6 || texte.find_first_not_of("0123456789") != std::string::npos)
+    if (texte.empty() || texte.size() > 6 ||
+        texte.find_first_not_of("0123456789") != std::string::npos)
         mauvais_argument("periode invalide : " + texte + " (de 10 a 60000 millisecondes)");
-    int v = std::atoi(texte.c_str());
+    long v = std::strtol(texte.c_str(), nullptr, 10);  // six digits at most
     if (v < kPeriodeMin || v > kPeriodeMax)
         mauvais_argument("periode invalide : " + texte + " (de 10 a 60000 millisecondes)");
-    return v;
+    return static_cast<int>(v);
 }
 
 int rapporte(const Lecteur& l)
@@ -122,7 +123,8 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
         prochain.tv_nsec += static_cast<long>(periode_ms % 1000) * 1000000L;
         prochain.tv_sec += periode_ms / 1000 + prochain.tv_nsec / 1000000000L;
         prochain.tv_nsec %= 1000000000L;
-        while (!fin && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
+        while (!fin &&
+               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
         }
         if (fin)
             break;

@@ -20,8 +20,9 @@ std::vector<std::string> signaux(uint64_t masque)
         if (!(masque >> (s - 1) & 1))
             continue;
         const char* nom = nomSignal(s);
-        noms.push_back(nom ? nom : (s >= SIGRTMIN ? "SIGRT" + std::to_string(s - SIGRTMIN)
-                                                  : "SIG" + std::to_string(s)));
+        noms.push_back(nom ? nom
+                           : (s >= SIGRTMIN ? "SIGRT" + std::to_string(s - SIGRTMIN)
+                                            : "SIG" + std::to_string(s)));
     }
     return noms;
 }
@@ -70,11 +71,15 @@ std::string etatMots(const Thread& t)
     if (t.attend)
         return "attend " + t.attend->mots;
     switch (t.etat) {
-    case 'R': return "en cours d execution";
+    case 'R':
+        return "en cours d execution";
     case 'T':
-    case 't': return "arrete";
-    case 'Z': return "zombie";
-    default: return "endormi";
+    case 't':
+        return "arrete";
+    case 'Z':
+        return "zombie";
+    default:
+        return "endormi";
     }
 }
 
@@ -188,8 +193,10 @@ std::vector<std::string> Modele::premier(const Instantane& cur) const
     }
     for (const Processus& p : cur.processus) {
         j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " (pere " +
-                    std::to_string(p.ppid) + ")" + (p.lisible ? "" : " : processus d un autre "
-                                                                     "utilisateur, illisible"));
+                    std::to_string(p.ppid) + ")" +
+                    (p.lisible ? ""
+                               : " : processus d un autre "
+                                 "utilisateur, illisible"));
         for (const Thread& t : p.threads)
             j.push_back(sujet(p, t) + " : " + etatMots(t));
         lignesSignaux(nullptr, p, j);

@@ -43,9 +43,9 @@ struct Objet {
 };
 
 struct Attente {
-    std::string appel;   // "semop", "futex", "pause", "sommeil", "read", ...
-    int cle = -1;        // the key of the semaphore of a semop, when known
-    std::string mots;    // in words, in French
+    std::string appel;  // "semop", "futex", "pause", "sommeil", "read", ...
+    int cle = -1;       // the key of the semaphore of a semop, when known
+    std::string mots;   // in words, in French
 };
 
 struct Thread {
@@ -69,7 +69,7 @@ struct Processus {
 };
 
 struct Instantane {
-    double t = 0;  // seconds since the tool started
+    double t = 0;        // seconds since the tool started
     std::string espace;  // the IPC namespace, as /proc/self/ns/ipc names it
     std::vector<Objet> objets;
     std::vector<Processus> processus;

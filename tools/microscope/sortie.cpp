@@ -3,6 +3,7 @@
 
 #include "sortie.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -38,13 +39,19 @@ std::string qui(const Objet& o)
 const char* etatNom(char e)
 {
     switch (e) {
-    case 'R': return "R en cours";
-    case 'S': return "S endormi";
-    case 'D': return "D endormi";
+    case 'R':
+        return "R en cours";
+    case 'S':
+        return "S endormi";
+    case 'D':
+        return "D endormi";
     case 'T':
-    case 't': return "T arrete";
-    case 'Z': return "Z zombie";
-    default: return "?";
+    case 't':
+        return "T arrete";
+    case 'Z':
+        return "Z zombie";
+    default:
+        return "?";
     }
 }
 
@@ -126,9 +133,17 @@ std::vector<std::string> texteObjets(const Instantane& s)
     return v;
 }
 
-std::vector<std::string> texteProcessus(const Instantane& s)
+std::vector<std::string> texteProcessus(const Instantane& s, bool regroupe)
 {
     std::vector<std::string> v;
+    auto etatThread = [](const Thread& t) {
+        std::string w = etatNom(t.etat);
+        if (t.attend)
+            w += ", attend " + t.attend->mots;
+        else if (!t.lisible)
+            w += ", appel systeme illisible";
+        return w;
+    };
     for (const Processus& p : s.processus) {
         std::string l = "pid " + std::to_string(p.pid) + " " + p.programme + " (pere " +
                         std::to_string(p.ppid) + ")";
@@ -138,14 +153,28 @@ std::vector<std::string> texteProcessus(const Instantane& s)
             continue;
         }
         v.push_back(l + " signaux" + lesSignaux(p));
+        // On the screen, the other threads in one state share a line, in
+        // the order their states first appear, their ids at the end.
+        std::vector<std::pair<std::string, std::string>> groupes;
         for (const Thread& t : p.threads) {
-            std::string w = "  " + (t.tid == p.pid ? std::string("thread principal") : "thread " + std::to_string(t.tid)) + " " +
-                            etatNom(t.etat);
-            if (t.attend)
-                w += ", attend " + t.attend->mots;
-            else if (!t.lisible)
-                w += ", appel systeme illisible";
-            v.push_back(w);
+            std::string w = etatThread(t);
+            if (t.tid == p.pid) {
+                v.push_back("  thread principal " + w);
+            } else if (!regroupe) {
+                v.push_back("  thread " + std::to_string(t.tid) + " " + w);
+            } else {
+                auto g = std::find_if(groupes.begin(), groupes.end(),
+                                      [&](const auto& x) { return x.first == w; });
+                if (g == groupes.end())
+                    groupes.emplace_back(w, std::to_string(t.tid));
+                else
+                    g->second += " " + std::to_string(t.tid);
+            }
+        }
+        for (const auto& [w, tids] : groupes) {
+            size_t n = static_cast<size_t>(std::count(tids.begin(), tids.end(), ' ')) + 1;
+            v.push_back(n == 1 ? "  thread " + tids + " " + w
+                               : "  " + std::to_string(n) + " threads " + w + " : " + tids);
         }
     }
     if (s.processus.empty())
@@ -182,10 +211,12 @@ std::string json(const Instantane& s)
                      ", \"en_attente\": " + std::to_string(o.en_attente) +
                      ", \"attente_zero\": " + std::to_string(o.attente_zero);
             else
-                j += ", \"attachements\": " + std::to_string(o.attachements) +
-                     ", \"nbLecteurs\": " + (o.nbLecteurs ? std::to_string(*o.nbLecteurs) : "null") +
-                     ", \"taille\": " + std::to_string(o.taille);
-            j += ", \"dernier_pid\": " + std::to_string(o.dernier_pid) + ", \"dernier_programme\": " +
+                j +=
+                    ", \"attachements\": " + std::to_string(o.attachements) +
+                    ", \"nbLecteurs\": " + (o.nbLecteurs ? std::to_string(*o.nbLecteurs) : "null") +
+                    ", \"taille\": " + std::to_string(o.taille);
+            j += ", \"dernier_pid\": " + std::to_string(o.dernier_pid) +
+                 ", \"dernier_programme\": " +
                  (o.dernier_programme.empty() ? "null" : echappe(o.dernier_programme)) +
                  ", \"dernier_vivant\": " + (o.dernier_vivant ? "true" : "false") +
                  ", \"changement\": " + std::to_string(o.changement);
@@ -212,8 +243,8 @@ std::string json(const Instantane& s)
             if (!t.attend)
                 j += "null";
             else
-                j += "{\"appel\": " + echappe(t.attend->appel) + ", \"cle\": " +
-                     (t.attend->cle >= 0 ? std::to_string(t.attend->cle) : "null") +
+                j += "{\"appel\": " + echappe(t.attend->appel) +
+                     ", \"cle\": " + (t.attend->cle >= 0 ? std::to_string(t.attend->cle) : "null") +
                      ", \"description\": " + echappe(t.attend->mots) + "}";
             j += "}";
         }

@@ -13,8 +13,9 @@ namespace microscope {
 
 // One line per object.
 std::vector<std::string> texteObjets(const Instantane& s);
-// One line per process, then one per thread, then its signals.
-std::vector<std::string> texteProcessus(const Instantane& s);
+// One line per process with its signals, then one per thread; with
+// `regroupe`, other threads in the same state share one line (the screen).
+std::vector<std::string> texteProcessus(const Instantane& s, bool regroupe = false);
 // The whole snapshot, for --une-fois.
 std::string texte(const Instantane& s);
 // One JSON object, for --json.
