@@ -415,7 +415,14 @@ TEST(Microscope, CarresHandlerStuckOnAFullPipeKeepsTheSecondSignalPending)
     EXPECT_TRUE(sig["en_attente"].l().empty());
     EXPECT_EQ(appel(j, c.pid()), "write");
 
+    Options o2;
+    o2.args = {"--journal"};
+    Process m(bin("microscope"), o2);
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
     c.kill(SIGUSR1);
+    EXPECT_TRUE(
+        m.waitOutput("pid " + std::to_string(c.pid()) + " carres : SIGUSR1 en attente (bloque)\n"))
+        << m.out();
     j = attendsQue([&](const Json& x) {
         const Json* p = processus(x, c.pid());
         return p && !(*p)["signaux"]["en_attente"].l().empty();
@@ -495,6 +502,21 @@ TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
     for (size_t p = 0; (p = r.out.find("UNITE PERDUE", p)) != std::string::npos; ++p)
         ++n;
     EXPECT_EQ(n, 1u) << "flagged once, not at every sample\n" << r.out;
+}
+
+// Any program waiting on one of the keys is shown, not only the project's.
+TEST(Microscope, AnyProcessBlockedOnAKnownSemaphoreIsShown)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 0);
+    Process bloque(probe("ipc_probe"), withArgs({"sem", "417", "wait", "1"}));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 1; }));
+    Json j = instantane();
+    const Json* p = processus(j, bloque.pid());
+    ASSERT_TRUE(p) << "not shown";
+    EXPECT_EQ((*p)["programme"].s(), "ipc_probe");
+    EXPECT_EQ((*p)["threads"].l().front()["attend"]["cle"].n(), 417);
+    EXPECT_EQ(j["processus"].l().size(), 1u);
 }
 
 TEST(Microscope, AnotherUsersProcessIsShownAsSuch)

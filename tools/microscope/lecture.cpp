@@ -27,7 +27,7 @@ namespace microscope {
 const Cle kCles[4] = {
     {414, true, "le jeton"},
     {417, true, "la file d attente des redacteurs"},
-    {416, true, "le compteur des lecteurs"},
+    {416, true, "le mutex des lecteurs"},
     {115, false, "le compteur nbLecteurs"},
 };
 
