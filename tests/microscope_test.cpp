@@ -437,6 +437,7 @@ TEST(Microscope, CarresHandlerStuckOnAFullPipeKeepsTheSecondSignalPending)
 TEST(Microscope, TamponlifoSevenThreadsOnTheMutexAtTheStart)
 {
     NEED_PRIVATE_IPC();
+    SKIP_UNDER_TSAN("its runtime adds a sleeping thread of its own to every process");
     Process t(bin("tamponlifo"));
     auto surLeMutex = [&](const Json& j) {
         const Json* p = processus(j, t.pid());
