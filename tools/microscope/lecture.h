@@ -6,9 +6,11 @@
 // removes or sets an object; see lisSegment for the one attach.
 
 #include "modele.h"
+#include "proc.h"
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace microscope {
@@ -61,6 +63,13 @@ private:
 
 // The project's programs, by the name the kernel gives their processes.
 bool programmeDuProjet(const std::string& nom);
+
+// Shared by the reading files. A whole /proc file, cut at kTailleMax bytes
+// (empty, errno set, when it cannot be read); a symbolic link's target (""
+// on failure); whether a name is all digits.
+std::string_view lisFichier(const std::string& chemin, char (&tampon)[kTailleMax]);
+std::string lien(const std::string& chemin);
+bool numerique(const char* nom);
 
 }  // namespace microscope
 
