@@ -4,6 +4,7 @@
 // parsers on recorded /proc files.
 
 #include "harness.h"
+#include "modele.h"
 #include "proc.h"
 
 #include <gtest/gtest.h>
@@ -759,6 +760,109 @@ TEST(MicroscopeProc, RefusesMalformedText)
         lisStatut("Name:\t" + std::string(200, 'a') + "\nState:\tR\nPid:\t9\n");
     ASSERT_TRUE(court);
     EXPECT_EQ(court->nom.size(), 64u);
+}
+
+// ---- The model, fed with samples made here -------------------------------------
+
+microscope::Objet semaphore(key_t cle, int valeur, pid_t dernier, bool vivant)
+{
+    microscope::Objet o;
+    o.cle = cle;
+    o.present = true;
+    o.id = 7;
+    o.valeur = valeur;
+    o.dernier_pid = dernier;
+    o.dernier_vivant = vivant;
+    return o;
+}
+
+microscope::Processus redacteur(pid_t pid, const char* appel, int cle, uint64_t pendants = 0)
+{
+    microscope::Processus p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.programme = "redacteur";
+    microscope::Thread t;
+    t.tid = pid;
+    t.etat = appel ? 'S' : 'R';
+    if (appel)
+        t.attend = microscope::Attente{appel, cle, std::string(appel) + " " + std::to_string(cle)};
+    p.threads.push_back(t);
+    p.en_attente = pendants;
+    p.bloques = pendants;
+    return p;
+}
+
+TEST(MicroscopeModele, JournalOfAWriterThatDiesHoldingTheQueue)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(417, 1, 0, false)};
+    EXPECT_TRUE(m.avance(a).empty()) << "the first sample is described, not compared";
+
+    Instantane b;
+    b.t = 0.1;
+    b.objets = {semaphore(417, 0, 40, true)};
+    b.processus = {redacteur(40, "semop", 414)};
+    EXPECT_EQ(m.avance(b), (std::vector<std::string>{
+                               "semaphore 417 : valeur 1 -> 0 (pid 40 redacteur)",
+                               "pid 40 redacteur apparait (pere 1)",
+                               "pid 40 redacteur : attend semop 414",
+                           }));
+
+    // Gone: its name is still known, the unit flagged once.
+    Instantane c;
+    c.objets = {semaphore(417, 0, 40, false)};
+    std::vector<std::string> j = m.avance(c);
+    EXPECT_EQ(j, (std::vector<std::string>{
+                     "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid 40 "
+                     "redacteur, fini) est parti sans la rendre ; pour la rendre : ipcetat 417=1",
+                     "pid 40 redacteur a fini",
+                 }));
+    EXPECT_TRUE(c.objets[0].unite_perdue);
+    EXPECT_TRUE(m.avance(c).empty()) << "flagged once";
+
+    // Given back: nothing lost any more.
+    Instantane d;
+    d.objets = {semaphore(417, 1, 41, false)};
+    d.objets[0].par_semop = false;  // ipcetat 417=1: a semctl
+    m.avance(d);
+    EXPECT_FALSE(d.objets[0].unite_perdue);
+}
+
+TEST(MicroscopeModele, ASetToZeroIsNotALostUnit)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(414, 0, 50, false)};
+    a.objets[0].par_semop = false;
+    m.avance(a);
+    EXPECT_FALSE(a.objets[0].unite_perdue);
+}
+
+TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
+{
+    using namespace microscope;
+    const uint64_t usr1 = uint64_t{1} << (SIGUSR1 - 1);
+    Modele m;
+    Instantane a;
+    a.processus = {redacteur(60, "write", -1)};
+    m.avance(a);
+    Instantane b;
+    b.processus = {redacteur(60, "write", -1, usr1)};
+    EXPECT_EQ(m.avance(b),
+              (std::vector<std::string>{"pid 60 redacteur : SIGUSR1 en attente (bloque)"}));
+    Instantane c;
+    c.processus = {redacteur(60, nullptr, -1)};
+    EXPECT_EQ(m.avance(c), (std::vector<std::string>{
+                               "pid 60 redacteur : debloque (attendait write -1), en cours "
+                               "d execution",
+                               "pid 60 redacteur : SIGUSR1 delivre",
+                           }));
+    EXPECT_EQ(signaux(usr1 | uint64_t{1} << (SIGRTMIN + 1 - 1)),  // SIGRTMIN+1
+              (std::vector<std::string>{"SIGUSR1", "SIGRT1"}));
 }
 
 }  // namespace
