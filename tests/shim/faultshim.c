@@ -180,7 +180,8 @@ DIR* opendir(const char* name)
         errno = e;
         return NULL;
     }
-    return REAL(opendir)(name);
+    DIR* (*real)(const char*) = REAL(opendir);
+    return real(name);
 }
 
 union shim_semun {
