@@ -539,6 +539,22 @@ TEST(Microscope, AnotherUsersProcessIsShownAsSuch)
     EXPECT_EQ((*p)["programme"].s(), "dormeur");
 }
 
+// Without a terminal (or tmux), the demo says what to run beside it and
+// still runs its scenario; the microscope then sees its objects.
+TEST(Microscope, DemoWithoutATerminalSaysWhatToRunBesideIt)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.args = {"--ici", "--microscope", "pile"};
+    o.env = {"DEMO_BIN=" + buildDir() + "/bin", "COLUMNS=200"};
+    Result r = run(sourceDir() + "/demo", o, seconds(120));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Dans l autre terminal :\n   " + buildDir() + "/bin/microscope)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(tamponlifo fini, code de retour 0)"), std::string::npos) << r.out;
+}
+
 // ---- Full screen -------------------------------------------------------------
 
 struct Sortie {
