@@ -598,6 +598,38 @@ INSTANTIATE_TEST_SUITE_P(Microscope, PleinEcran,
                                          Sortie{"sigterm", ""}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+TEST(Microscope, FullScreenFollowsAResize)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "NO_COLOR=1"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.resize(24, 80));
+    ASSERT_TRUE(m.waitOutput("Journal")) << m.out();
+    ASSERT_TRUE(m.waitCaught(SIGWINCH));
+    size_t avant = m.out().size();
+    ASSERT_TRUE(m.resize(40, 100));
+    // Cleared and drawn again, the journal's title on line 30 of 40 (it was
+    // on line 19 of 24): a third of the lines below the objects.
+    std::string apres;
+    size_t efface = std::string::npos;
+    ASSERT_TRUE(waitUntil([&] {
+        apres = m.out().substr(avant);
+        efface = apres.find("\x1b[H\x1b[2J");
+        return efface != std::string::npos && apres.find("Journal", efface) != std::string::npos;
+    })) << apres;
+    size_t ligne = apres.find("\x1b[30d", efface);
+    ASSERT_NE(ligne, std::string::npos) << apres;
+    EXPECT_NE(apres.substr(ligne, 24).find("Journal"), std::string::npos) << apres;
+    size_t debut = m.out().find("\x1b[19d");
+    ASSERT_NE(debut, std::string::npos);
+    EXPECT_NE(m.out().substr(debut, 24).find("Journal"), std::string::npos);
+    m.write("q");
+    Result r = m.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+}
+
 // ---- Errors ------------------------------------------------------------------
 
 struct Mauvais {

@@ -440,6 +440,17 @@ void Process::closeInput()
     }
 }
 
+bool Process::resize(unsigned short rows, unsigned short cols)
+{
+    if (!pty_ || in_fd_ < 0)
+        return false;
+    // The kernel sends SIGWINCH to the terminal's foreground process group.
+    winsize w{};
+    w.ws_row = rows;
+    w.ws_col = cols;
+    return ioctl(in_fd_, TIOCSWINSZ, &w) == 0;
+}
+
 void Process::kill(int sig)
 {
     ::kill(pid_, sig);

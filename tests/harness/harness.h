@@ -137,6 +137,10 @@ public:
     // Ends a Pipe input (end of file); on a Pty sends nothing.
     void closeInput();
 
+    // On a Pty input: sets the terminal's size (the process gets SIGWINCH);
+    // false otherwise.
+    bool resize(unsigned short rows, unsigned short cols);
+
     // kill(pid, sig): this process alone.
     void kill(int sig);
     // kill(-pgid, sig): its whole process group.
