@@ -879,6 +879,26 @@ TEST(MicroscopeModele, JournalOfAWriterThatDiesHoldingTheQueue)
     EXPECT_FALSE(d.objets[0].unite_perdue);
 }
 
+// The first reader takes the token, the last gives it back: while a later
+// reader lives and is not blocked on it, the token is not lost.
+TEST(MicroscopeModele, ATokenNotLostWhileAnotherUserMayHoldIt)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(414, 0, 70, false)};
+    Processus lit = redacteur(71, "sommeil", -1);
+    lit.programme = "lecteur";
+    a.processus = {lit, redacteur(72, "semop", 414)};
+    m.avance(a);
+    EXPECT_FALSE(a.objets[0].unite_perdue);
+    Instantane b;
+    b.objets = {semaphore(414, 0, 70, false)};
+    b.processus = {redacteur(72, "semop", 414)};
+    EXPECT_NE(m.avance(b).front().find("semaphore 414 : UNITE PERDUE"), std::string::npos);
+    EXPECT_TRUE(b.objets[0].unite_perdue);
+}
+
 TEST(MicroscopeModele, ASetToZeroIsNotALostUnit)
 {
     using namespace microscope;

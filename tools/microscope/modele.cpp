@@ -6,6 +6,7 @@
 
 #include "proc.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -155,6 +156,27 @@ void lignesSignaux(const Processus* a, const Processus& p, std::vector<std::stri
     }
 }
 
+// Whether this process, alive, may hold a unit of the key: it runs a program
+// that uses the key and is not blocked waiting for it (one we cannot read
+// may).
+bool peutTenir(const Processus& p, key_t cle)
+{
+    static const std::map<key_t, std::vector<std::string>> utilisateurs = {
+        {414, {"alterneur", "redacteur", "lecteur"}},
+        {417, {"redacteur", "lecteur"}},
+        {416, {"lecteur"}},
+    };
+    auto u = utilisateurs.find(cle);
+    if (u == utilisateurs.end() ||
+        std::find(u->second.begin(), u->second.end(), p.programme) == u->second.end())
+        return false;
+    if (!p.lisible)
+        return true;
+    return std::none_of(p.threads.begin(), p.threads.end(), [&](const Thread& t) {
+        return t.attend && t.attend->appel == "semop" && t.attend->cle == cle;
+    });
+}
+
 }  // namespace
 
 void Modele::complete(Instantane& cur)
@@ -168,10 +190,14 @@ void Modele::complete(Instantane& cur)
             if (it != noms_.end())
                 o.dernier_programme = it->second;
         }
-        // A unit is lost when the semaphore is at 0 and the process whose
-        // take left it there has ended: nobody alive can give it back.
+        // A unit is lost when the semaphore is at 0, the process whose take
+        // left it there has ended, and no living user of the key could hold
+        // it: each one is blocked on it (a reader that came after the first
+        // may give back the token that the first took).
+        bool tenable = std::any_of(cur.processus.begin(), cur.processus.end(),
+                                   [&](const Processus& p) { return peutTenir(p, o.cle); });
         o.unite_perdue = o.present && o.semaphore && o.valeur == 0 && o.dernier_pid > 0 &&
-                         !o.dernier_vivant && o.par_semop;
+                         !o.dernier_vivant && o.par_semop && !tenable;
     }
 }
 
