@@ -559,7 +559,9 @@ TEST(Microscope, DemoWithoutATerminalSaysWhatToRunBesideIt)
 
 struct Sortie {
     const char* name;
-    std::string touche;  // written to the terminal; "" sends SIGTERM
+    std::string touche;  // written to the terminal; "" sends `signal`
+    int signal = 0;
+    bool mort = false;  // ends by that signal (a crash) rather than status 0
 };
 
 class PleinEcran : public testing::TestWithParam<Sortie> {};
@@ -576,11 +578,14 @@ TEST_P(PleinEcran, DrawsTheThreePartsAndRestoresTheTerminal)
     ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
     ASSERT_TRUE(m.waitCaught(SIGTERM));
     if (GetParam().touche.empty())
-        m.kill(SIGTERM);
+        m.kill(GetParam().signal);
     else
         m.write(GetParam().touche);
     Result r = m.wait(seconds(10));
-    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    if (GetParam().mort)
+        ASSERT_EQ(r.signal, GetParam().signal) << describe(r);
+    else
+        ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.err, "");
     // The alternate screen entered, then left at the end; no colour asked.
     EXPECT_NE(r.out.find("\x1b[?1049h"), std::string::npos);
@@ -595,7 +600,8 @@ TEST_P(PleinEcran, DrawsTheThreePartsAndRestoresTheTerminal)
 
 INSTANTIATE_TEST_SUITE_P(Microscope, PleinEcran,
                          testing::Values(Sortie{"q", "q"}, Sortie{"ctrl_c", "\x03"},
-                                         Sortie{"sigterm", ""}),
+                                         Sortie{"sigterm", "", SIGTERM},
+                                         Sortie{"crash", "", SIGSEGV, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Microscope, FullScreenFollowsAResize)

@@ -7,10 +7,15 @@
 #include "sortie.h"
 
 #include <curses.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 namespace microscope {
@@ -25,6 +30,43 @@ void arrete(int)
 }
 
 bool actif = false;
+
+// For a crash: the terminal's modes before the screen, and the bytes that
+// leave it (alternate screen, hidden cursor, attributes), made ready before
+// anything can go wrong, since the handler may only write them.
+termios modes_avant;
+bool modes_lus = false;
+char remise[256];
+size_t taille_remise = 0;
+
+void panne(int sig)
+{
+    if (taille_remise > 0)
+        (void)!write(STDOUT_FILENO, remise, taille_remise);
+    if (modes_lus)
+        tcsetattr(STDIN_FILENO, TCSANOW, &modes_avant);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void prepareRemise()
+{
+    size_t n = 0;
+    for (const char* cap : {"sgr0", "cnorm", "rmcup"}) {
+        // tigetstr wants a writable name in older headers.
+        char nom[8];
+        snprintf(nom, sizeof nom, "%s", cap);
+        const char* seq = tigetstr(nom);
+        if (!seq || seq == reinterpret_cast<char*>(-1))
+            continue;
+        size_t l = strlen(seq);
+        if (n + l >= sizeof remise)
+            break;
+        snprintf(remise + n, sizeof remise - n, "%s", seq);
+        n += l;
+    }
+    taille_remise = n;
+}
 
 // Every way out, the crash paths that reach exit included, gives the
 // terminal back as it was.
@@ -98,10 +140,17 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         sigaction(s, &sa, nullptr);
 
+    modes_lus = tcgetattr(STDIN_FILENO, &modes_avant) == 0;
     if (!initscr())
         return 1;
     actif = true;
     std::atexit(restaure);
+    prepareRemise();
+    struct sigaction crash = {};
+    crash.sa_handler = panne;
+    sigemptyset(&crash.sa_mask);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
+        sigaction(s, &crash, nullptr);
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
