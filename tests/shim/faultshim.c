@@ -21,6 +21,7 @@
  * Without these variables every call goes straight to the C library.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -198,6 +199,17 @@ PTHREAD_CALL(pthread_mutex_init, ENOMEM, (pthread_mutex_t * m, const pthread_mut
 PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t * m), (m))
+
+DIR* opendir(const char* name)
+{
+    int e = should_fail("opendir", EACCES);
+    if (e) {
+        errno = e;
+        return NULL;
+    }
+    DIR* (*real)(const char*) = REAL(opendir);
+    return real(name);
+}
 
 union shim_semun {
     int val;
