@@ -29,8 +29,10 @@ struct Config {
     int wait_ms = 2000;  // CPU while waiting: how long before the signal
     int trace_repetitions = 10;
     double trace_min_time = 0.2;
-    int copies = 4;   // parallel copies of each schedule run
-    int writers = 4;  // length of the redacteur chain
+    int copies = 4;         // parallel copies of each schedule run
+    int writers = 4;        // length of the redacteur chain
+    int chrono_runs = 3;    // drawings of each size, text and SVG
+    int chrono_cpu_s = 60;  // a drawing that needs more processor time is stopped
 };
 
 // A program of the build (build/bin) or a measuring tool (build/bench).
@@ -106,6 +108,10 @@ void drain(int fd);
 std::string read_file(const std::string& path);
 
 // ---- The families of figures, each adding its rows ---------------------------------------
+
+// chronogramme_cost.cpp: drawing traces of 20,000 to 1,280,000 lines against
+// awk; returns a Markdown table of every size.
+std::string chronogramme_cost(const Config& c, const std::string& dir);
 
 // trace_line_cost.cpp: the cost of one tprintf line.
 void trace_cost(const Config& c, const std::string& dir);

@@ -8,10 +8,11 @@
 // and mutex hand-off, their schedules against the nominal time, their wake-up
 // by a signal against a minimal woken process, their footprint against
 // /bin/true and ipcrm, the trace line against a plain printf, the burst of
-// carres against a plain loop and a single write. Each family of
+// carres against a plain loop and a single write, chronogramme's drawing of
+// traces up to 1,280,000 lines against one awk pass over them. Each family of
 // figures is a file of its own beside this one (handoff_latency.cpp,
 // schedules.cpp, signal_latency.cpp, footprint.cpp, cpu_while_waiting.cpp,
-// trace_line_cost.cpp). The programs run in private
+// trace_line_cost.cpp, chronogramme_cost.cpp). The programs run in private
 // IPC namespaces: nothing here touches the host's objects. --quick runs every
 // benchmark once, the long schedules side by side (under a minute); the full
 // run repeats them for more samples (about two minutes).
@@ -98,6 +99,8 @@ int main(int argc, char** argv)
         c.trace_min_time = 0.05;
         c.copies = 1;
         c.writers = 3;
+        c.chrono_runs = 1;
+        c.chrono_cpu_s = 20;
     }
     // A quick run prints its table; only a full one replaces the results file.
     if (!out_given && !c.quick)
@@ -130,6 +133,7 @@ int main(int argc, char** argv)
     signal_latency(c);
     burst(c);
     footprint(c);
+    std::string chrono_sizes = chronogramme_cost(c, dir);
 
     progress("CPU while waiting (dormeur, veilleur)");
     Woken dormeur{"dormeur", {program("dormeur")}, In::Null, true};
@@ -184,11 +188,18 @@ int main(int argc, char** argv)
     for (const Row& r : early)
         if (r.name.rfind("Trace", 0) == 0 || r.name.rfind("Burst", 0) == 0)
             rows.push_back(r);
+    for (const Row& r : early)
+        if (r.name.rfind("Chronogramme", 0) == 0)
+            rows.push_back(r);
 
     std::string mode = c.quick ? "quick run (`bench/run --quick`)" : "full run (`bench/run`)";
     std::string report = "Measured on " + when + ", " + where + "; " + mode +
                          format(", %.0f s.", static_cast<double>(now() - t_start) / 1e9) + "\n\n" +
                          table();
+    if (!chrono_sizes.empty())
+        report +=
+            "\n`chronogramme` at every size (median of each drawing; peak resident memory):\n\n" +
+            chrono_sizes;
     printf("\n%s", report.c_str());
 
     if (!c.out.empty()) {
@@ -198,7 +209,9 @@ int main(int argc, char** argv)
               "Hand-off latencies come from the programs' own trace stamps; the floor is the\n"
               "same measurement on a minimal System V semaphore ping-pong and a two-thread\n"
               "mutex hand-off (`bench/handoff.cpp`), the waiter blocked 20 ms before each give\n"
-              "as a waiting program is. The README's Performance section reads the table.\n\n"
+              "as a waiting program is. `chronogramme` draws traces that the bench makes\n"
+              "(a tamponlifo run repeated), against one `awk` pass over the same file.\n"
+              "The README's Performance section reads the table.\n\n"
            << report;
         if (!md)
             fprintf(stderr, "bench: could not write %s\n", c.out.c_str());
