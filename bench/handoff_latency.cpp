@@ -3,38 +3,30 @@
 // measurement on a minimal semaphore ping-pong and mutex hand-off.
 
 #include "bench.h"
+#include "trace.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 namespace bench {
 namespace {
 
-struct Line {
-    long long us = 0;  // stamp in microseconds since the epoch
-    std::string text;
-};
-
-// "s : SEC: ms : USEC: text" (toolkit) or "SEC:USEC: text" (tamponlifo).
-std::vector<Line> parse_trace(const std::string& out, bool toolkit)
+// Calls f(stamp in µs, message) for each line of `out` that the trace reader
+// recognises as a line of one of the programs.
+template <class F>
+void each_message(const std::string& out, F f)
 {
-    std::vector<Line> lines;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l)) {
-        long sec = 0, usec = 0;
-        int used = 0;
-        // The stamps were written by the programs; %n tells how much matched.
-        // NOLINTBEGIN(cert-err34-c)
-        int got = toolkit ? sscanf(l.c_str(), "s : %ld: ms : %ld: %n", &sec, &usec, &used)
-                          : sscanf(l.c_str(), "%ld:%ld: %n", &sec, &usec, &used);
-        // NOLINTEND(cert-err34-c)
-        if (got == 2 && used > 0)
-            lines.push_back({sec * 1000000LL + usec, l.substr(static_cast<size_t>(used))});
-    }
-    return lines;
+    auto each = [&](std::string_view line, bool) {
+        trace::Stamped st;
+        trace::Message m;
+        if (trace::parse_stamp(line, st) == trace::Stamp::Ok && trace::classify(st.message, m))
+            f(static_cast<long long>(st.us), m);
+    };
+    trace::LineSplitter split;
+    split.feed(out.data(), out.size(), each);
+    split.finish(each);
 }
 
 }  // namespace
@@ -61,15 +53,14 @@ Floor handoff_floor(const Config& c, const std::string& kind, bool apart)
 void alterneur_handoffs(const std::string& out, std::vector<double>& lat)
 {
     std::map<int, long long> gives, takes;
-    for (const Line& l : parse_trace(out, true)) {
-        int pass = -1;
-        if (sscanf(l.text.c_str(), "(%d)", &pass) != 1)  // NOLINT(cert-err34-c): one digit
-            continue;
-        if (l.text.find("Semaphore rendu par le Processus fils") != std::string::npos)
-            gives[pass] = l.us;
-        else if (l.text.find("Semaphore pris par le Processus pere") != std::string::npos)
-            takes[pass] = l.us;
-    }
+    each_message(out, [&](long long us, const trace::Message& m) {
+        if (m.program != trace::Program::Alterneur)
+            return;
+        if (m.what == trace::What::Given && !m.father)
+            gives[m.number] = us;
+        else if (m.what == trace::What::Taken && m.father)
+            takes[m.number] = us;
+    });
     for (auto [pass, t] : gives)
         if (takes.count(pass))
             lat.push_back(1000.0 * static_cast<double>(takes[pass] - t));
@@ -82,13 +73,12 @@ void redacteur_handoffs(const std::vector<Outcome>& writers, std::vector<double>
     std::vector<std::pair<long long, long long>> held;  // (took, finished)
     for (const Outcome& w : writers) {
         long long took = -1, done = -1;
-        for (const Line& l : parse_trace(w.out, true)) {
-            if (l.text.rfind("jai pris un jeton dans le semaphore", 0) == 0)
-                took = l.us;
-            else if (l.text.rfind("Redacteur (pid=", 0) == 0 &&
-                     l.text.find("a fini d") != std::string::npos)
-                done = l.us;
-        }
+        each_message(w.out, [&](long long us, const trace::Message& m) {
+            if (m.what == trace::What::TokenTaken)
+                took = us;
+            else if (m.what == trace::What::WriteDone)
+                done = us;
+        });
         if (took >= 0 && done >= 0)
             held.emplace_back(took, done);
     }
@@ -102,15 +92,12 @@ void redacteur_handoffs(const std::vector<Outcome>& writers, std::vector<double>
 void tamponlifo_handoffs(const std::string& out, std::vector<double>& lat)
 {
     std::map<std::string, std::pair<long long, long long>> cs;  // name → (P, V)
-    for (const Line& l : parse_trace(out, false)) {
-        char role[32], name[32], what[32];
-        if (sscanf(l.text.c_str(), "%31s %31s obtient %31s", role, name, what) != 3)
-            continue;
-        if (strncmp(what, "P(mutex)", 8) == 0)
-            cs[name].first = l.us;
-        else if (strncmp(what, "V(mutex)", 8) == 0)
-            cs[name].second = l.us;
-    }
+    each_message(out, [&](long long us, const trace::Message& m) {
+        if (m.what == trace::What::LockGot)
+            cs[std::string(m.name)].first = us;
+        else if (m.what == trace::What::UnlockDone)
+            cs[std::string(m.name)].second = us;
+    });
     std::vector<std::pair<long long, long long>> order;
     for (auto& [name, pv] : cs)
         if (pv.first > 0 && pv.second > 0)
