@@ -263,7 +263,8 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
     // Every size, for the results file.
     std::string t = "| Lines | `awk` | Text | Text per line | Text peak | SVG | SVG per line | "
                     "SVG peak | SVG size |\n|---|---|---|---|---|---|---|---|---|\n";
-    for (const auto& [n, s] : sizes) {
+    for (const auto& [lines, s] : sizes) {
+        const long n = lines;  // a lambda cannot capture a structured binding in C++17
         auto cell_t = [&](const std::vector<double>& v) {
             return v.empty() ? "—" : duration(median(v));
         };
