@@ -30,6 +30,7 @@ Result chronogramme(std::vector<std::string> args, Options o = {})
 struct ChartCase {
     const char* name;  // expected chart <name>.out
     std::vector<std::string> traces;
+    const char* err = nullptr;  // expected standard error <err>.err, else none
 };
 
 class Chart : public testing::TestWithParam<ChartCase> {};
@@ -43,7 +44,7 @@ TEST_P(Chart, DrawsTheRecordedRunAsExpected)
     Result r = chronogramme(args);
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.out, expected("chronogramme", std::string(c.name) + ".out"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err ? expected("chronogramme", std::string(c.err) + ".err") : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,8 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The father and the child take turns on semaphore 414.
         ChartCase{"alterneur", {"alterneur.log"}},
-        // The same run among lines that are no trace of these programs.
-        ChartCase{"alterneur", {"alterneur-bruit.log"}},
+        // The same run among lines that are no trace of these programs; the
+        // one whose stamp is out of range is named.
+        ChartCase{"alterneur", {"alterneur-bruit.log"}, "alterneur-bruit"},
         // Eight threads, one critical section each, never two at once.
         ChartCase{"tamponlifo", {"tamponlifo.log"}},
         // Three writers a second apart, one log each.
@@ -286,8 +288,8 @@ TEST_P(NoTrace, SaysSoAndEndsWithStatusOne)
     Result r = chronogramme({}, o);
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "chronogramme: aucune ligne de trace de alterneur, redacteur ou tamponlifo "
-                     "dans l entree\n");
+    EXPECT_EQ(r.err, "chronogramme: aucune ligne de trace de alterneur, redacteur, lecteur ou "
+                     "tamponlifo dans l entree\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NoTraceCase{"other_output", "14 Etat initial du semaphore : \netat : \n"},
                     NoTraceCase{"stamps_of_unknown_lines", "s : 5: ms : 7: bonjour\n5:7: salut\n"},
                     NoTraceCase{"bad_stamps",
-                                "s : 5: ms : 1000000: (0) Semaphore pris par le Processus fils "
+                                "s : 5: ms 7: (0) Semaphore pris par le Processus fils "
                                 "(4) \nx5:7: debut du thread producteur p1 \n"}),
     [](const testing::TestParamInfo<NoTraceCase>& i) { return i.param.name; });
 

@@ -1,0 +1,22 @@
+#ifndef CHRONOGRAMME_DRAW_H
+#define CHRONOGRAMME_DRAW_H
+
+// The two drawings of a model: text for a terminal of `width` columns, and
+// an SVG picture that stays under 2 MB whatever the input.
+
+#include "model.h"
+
+#include <string>
+
+namespace chrono {
+
+std::string draw_text(const Model& m, int width);
+std::string draw_svg(const Model& m);
+
+// Bytes of a label that a terminal or a picture could take for something
+// else are shown as '?'.
+std::string printable(const std::string& s);
+
+}  // namespace chrono
+
+#endif
