@@ -1,0 +1,74 @@
+// chronogramme's model, layout and both drawings from arbitrary bytes. The
+// first byte chooses the text's width; three form feeds in a row separate
+// inputs, as several trace files on the command line. Whatever the lines,
+// the scale fits its room, every row has one cell per column, and the SVG
+// picture stays under 2 MB.
+
+#include "draw.h"
+#include "layout.h"
+#include "model.h"
+#include "trace.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const int width = data[0] == 255 ? 10000 : 20 + data[0] % 100 * 3;
+    std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    chrono::Model m;
+    trace::Reader reader(m);
+    for (std::size_t source = 0;; ++source) {
+        std::size_t at = rest.find("\f\f\f");
+        std::string_view in = rest.substr(0, at);
+        m.sources.push_back(chrono::Source{"trace" + std::to_string(source) + ".log"});
+        trace::LineSplitter split;
+        auto each = [&](std::string_view l, bool cut) { reader.line(source, l, cut); };
+        split.feed(in.data(), in.size(), each);
+        split.finish(each);
+        if (at == std::string_view::npos)
+            break;
+        rest.remove_prefix(at + 3);
+    }
+    // As the tool does: nothing to draw without a trace line.
+    if (!reader.seen())
+        return 0;
+    reader.finish();
+    m.build(reader);
+
+    const double span = m.span();
+    if (!(span >= 0) || !std::isfinite(span))
+        abort();
+    const int room = width - 12;
+    const chrono::Scale e = chrono::scale(span, room);
+    if (e.columns < 1 || e.columns > room || !(e.column > 0) || !std::isfinite(e.column) ||
+        e.step < 1)
+        abort();
+    for (const chrono::Resource& r : m.resources)
+        for (const chrono::Row& row : r.rows) {
+            if (row.stack) {
+                if (chrono::depths(m, row, e.column, e.columns).size() !=
+                    static_cast<std::size_t>(e.columns))
+                    abort();
+            } else if (chrono::cells(m, row, e.column, e.columns).size() !=
+                       static_cast<std::size_t>(e.columns)) {
+                abort();
+            }
+        }
+
+    if (chrono::draw_text(m, width).empty())
+        abort();
+    const std::string svg = chrono::draw_svg(m);
+    if (svg.size() >= 2'000'000 || svg.find("<svg") == std::string::npos ||
+        svg.rfind("</svg>") == std::string::npos)
+        abort();
+    return 0;
+}
