@@ -65,8 +65,8 @@ bool write_trace(const std::string& path, long lines)
             line(t + 300 + 30 * i, who + " demande P(mutex)...");
         }
         t += 600;
-        for (int i = 0; i < 8; ++i) {
-            const std::string n = names[order[i]];
+        for (int k : order) {
+            const std::string n = names[k];
             const bool p = n[0] == 'p';
             const std::string who = (p ? "producteur " : "consommateur ") + n;
             line(t, who + " obtient P(mutex)...");
