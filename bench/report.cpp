@@ -65,7 +65,8 @@ std::string format(const char* fmt, ...)
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized): started above
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
+    vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     return buf;
 }
