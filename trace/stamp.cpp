@@ -23,14 +23,18 @@ bool digit(char c)
 bool number(std::string_view s, std::size_t& i, std::int64_t limit, std::int64_t& v, bool& big)
 {
     std::size_t d = i;
+    while (i < s.size() && s[i] == '0')
+        ++i;
+    std::size_t significant = i;
     v = 0;
+    // Eighteen digits always fit; past them the value is past any limit.
     while (i < s.size() && digit(s[i])) {
-        if (!big && v > (limit - (s[i] - '0')) / 10)
-            big = true;
-        if (!big)
+        if (i - significant < 18)
             v = v * 10 + (s[i] - '0');
         ++i;
     }
+    if (i - significant >= 18 || v > limit)
+        big = true;
     return i > d;
 }
 

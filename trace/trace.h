@@ -7,8 +7,10 @@
 // at most kMaxLine bytes of a line, and costs the same for each new line
 // whatever came before; any bytes are accepted.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -31,16 +33,28 @@ public:
     template <class F>
     void feed(const char* data, std::size_t n, F&& f)
     {
-        for (std::size_t i = 0; i < n; ++i) {
-            char c = data[i];
-            if (c == '\n') {
-                hand(f);
+        const char* end = data + n;
+        while (data < end) {
+            const char* nl = static_cast<const char*>(
+                std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            const char* stop = nl ? nl : end;
+            // A complete line inside the buffer goes out without a copy.
+            if (nl && line_.empty() && !cut_ && static_cast<std::size_t>(nl - data) <= kMaxLine) {
+                std::string_view v(data, static_cast<std::size_t>(nl - data));
+                if (!v.empty() && v.back() == '\r')
+                    v.remove_suffix(1);
+                f(v, false);
+                data = nl + 1;
                 continue;
             }
-            if (line_.size() < kMaxLine)
-                line_.push_back(c);
-            else
+            std::size_t room = kMaxLine - line_.size();
+            std::size_t len = static_cast<std::size_t>(stop - data);
+            line_.append(data, std::min(len, room));
+            if (len > room)
                 cut_ = true;
+            if (nl)
+                hand(f);
+            data = nl ? nl + 1 : end;
         }
     }
     // Hands over what is left after the last '\n', if anything.
@@ -183,6 +197,9 @@ public:
     // The end of every input: what is still open lasts up to `end`.
     void finish(std::int64_t end);
     const std::vector<Actor>& actors() const { return actors_; }
+    // Lines stamped more than a second before their actor's previous change,
+    // drawn at the stamp of that change (files of runs merged out of order).
+    std::uint64_t late() const { return late_; }
     // Whether the program's lines say when its actors ask (not alterneur's).
     static bool traces_requests(Program p) { return p != Program::Alterneur; }
 
@@ -208,7 +225,9 @@ private:
     std::vector<int> step_;      // redacteur: 0 queue, 1 token, 2 holds, 3 done
     std::vector<bool> refused_;  // tamponlifo: found the stack full or empty
     std::vector<PerSource> sources_;
-    std::unordered_map<std::string, std::size_t> by_key_;
+    std::unordered_map<std::string, std::size_t> by_key_;    // threads by input and name
+    std::unordered_map<std::uint64_t, std::size_t> by_pid_;  // processes by kind, input, pid
+    std::uint64_t late_ = 0;
 };
 
 // ---- Reading whole inputs --------------------------------------------------

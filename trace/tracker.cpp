@@ -27,6 +27,16 @@ int creation_rank(std::string_view name)
     return 100;
 }
 
+// Processes are found by kind, input and pid packed in one number.
+enum class Kind : std::uint64_t { Father = 1, Child = 2, Writer = 3, Reader = 4 };
+
+std::uint64_t pid_key(Kind k, std::size_t source, int pid)
+{
+    return (static_cast<std::uint64_t>(k) << 60) |
+           ((static_cast<std::uint64_t>(source) & 0xFFFFFFF) << 32) |
+           static_cast<std::uint32_t>(pid);
+}
+
 }  // namespace
 
 Tracker::PerSource& Tracker::per_source(std::size_t source)
@@ -59,6 +69,8 @@ void Tracker::move(std::size_t id, std::int64_t us, State s)
         a.first = us;
         a.since = us;
     }
+    if (us < a.since - 1000000)
+        ++late_;
     us = std::max(us, a.since);
     if (a.state == s)
         return;
@@ -95,16 +107,16 @@ void Tracker::alterneur(std::size_t source, std::int64_t us, const Message& m)
         ps.alterneur = true;
         ps.alterneur_first = us;
     }
-    std::string key = "a" + std::to_string(source) + (m.father ? "p" : "f") + std::to_string(m.pid);
-    auto it = by_key_.find(key);
+    std::uint64_t key = pid_key(m.father ? Kind::Father : Kind::Child, source, m.pid);
+    auto it = by_pid_.find(key);
     std::size_t id;
     State s = m.what == What::Taken ? State::Holding : State::Alive;
-    if (it == by_key_.end()) {
+    if (it == by_pid_.end()) {
         std::int64_t start = std::min(ps.alterneur_first, us);
         id = create(source, Program::Alterneur, start, start < us ? State::Alive : s);
         actors_[id].pid = m.pid;
         actors_[id].father = m.father;
-        by_key_.emplace(std::move(key), id);
+        by_pid_.emplace(key, id);
     } else {
         id = it->second;
     }
@@ -154,7 +166,7 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
         std::size_t id = writer_at(source, 2, us, State::Holding);
         if (actors_[id].pid == 0) {
             actors_[id].pid = m.pid;
-            by_key_["w" + std::to_string(source) + "." + std::to_string(m.pid)] = id;
+            by_pid_[pid_key(Kind::Writer, source, m.pid)] = id;
         }
         break;
     }
@@ -162,8 +174,8 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
         writer_at(source, 2, us, State::Holding);
         break;
     case What::WriteDone: {
-        auto it = by_key_.find("w" + std::to_string(source) + "." + std::to_string(m.pid));
-        std::size_t id = it != by_key_.end() && step_[it->second] == 2
+        auto it = by_pid_.find(pid_key(Kind::Writer, source, m.pid));
+        std::size_t id = it != by_pid_.end() && step_[it->second] == 2
                              ? it->second
                              : writer_at(source, 2, us, State::Holding);
         if (actors_[id].pid == 0)
@@ -181,18 +193,18 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
 // per reader come to the same. The reading is a shared hold of the token.
 void Tracker::lecteur(std::size_t source, std::int64_t us, const Message& m)
 {
-    std::string key = "l" + std::to_string(m.pid);
-    auto it = by_key_.find(key);
+    std::uint64_t key = pid_key(Kind::Reader, 0, m.pid);
+    auto it = by_pid_.find(key);
     std::size_t id;
     State s = State::Waiting;
     if (m.what == What::Reads)
         s = State::Sharing;
     else if (m.what == What::ReadDone || m.what == What::ReaderLast)
         s = State::Absent;
-    if (it == by_key_.end()) {
+    if (it == by_pid_.end()) {
         id = create(source, Program::Lecteur, us, s);
         actors_[id].pid = m.pid;
-        by_key_.emplace(std::move(key), id);
+        by_pid_.emplace(key, id);
     } else {
         id = it->second;
     }

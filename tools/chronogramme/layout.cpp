@@ -180,8 +180,8 @@ std::vector<int> depths(const Model& m, const Row& row, double cell, int n)
         double middle = (i + 0.5) * cell;
         while (k < d.size() && m.seconds(d[k].us) <= middle)
             current = d[k++].depth;
-        // Nothing is drawn after the last line of all.
-        out[static_cast<std::size_t>(i)] = middle <= m.span() || i == 0 ? current : -1;
+        // Nothing is drawn once its threads are gone.
+        out[static_cast<std::size_t>(i)] = middle <= m.seconds(row.end) || i == 0 ? current : -1;
     }
     return out;
 }

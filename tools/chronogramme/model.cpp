@@ -17,7 +17,7 @@ namespace {
 // Names listed in a summary before it only counts.
 constexpr std::size_t kListed = 20;
 constexpr std::size_t kOverlapsListed = 5;
-constexpr std::size_t kRemarksKept = 8;
+constexpr std::size_t kRemarksKept = 4;
 
 // A give of alterneur is traced just after the semaphore operation, so its
 // end stamp may pass the next take's by a little.
@@ -25,9 +25,8 @@ constexpr std::int64_t kLateGive = 100000;
 
 struct Hold {
     std::int64_t start, end;
-    std::size_t row;
+    std::uint32_t row;
     bool shared;
-    std::int64_t margin;
 };
 
 std::string plural(std::uint64_t n, const char* one, const char* many)
@@ -196,6 +195,12 @@ void Model::build(const trace::Reader& reader)
                 row.label = with_stack > 1 ? "pile (" + sources[s].short_name() + ")" : "pile";
                 row.stack = true;
                 row.source = s;
+                // The stack lasts as long as its threads, not to the last
+                // line of other inputs.
+                for (const Row& g : r.rows)
+                    for (std::size_t id : g.actors)
+                        if (!changes[id].empty())
+                            row.end = std::max(row.end, changes[id].back().us);
                 r.rows.push_back(row);
             }
     }
@@ -206,23 +211,36 @@ void Model::build(const trace::Reader& reader)
 void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) const
 {
     std::vector<Hold> holds;
+    std::size_t count = 0;  // counted first, so that the list takes no more than it needs
+    for (const Row& row : res.rows)
+        for (std::size_t id : row.actors)
+            for (const Change& c : changes[id])
+                count += c.state == State::Holding || c.state == State::Sharing ? 1 : 0;
+    holds.reserve(count);
+    std::vector<std::int64_t> margin(res.rows.size(), 0);
     std::uint64_t reads = 0;
     for (std::size_t ri = 0; ri < res.rows.size(); ++ri) {
         const Row& row = res.rows[ri];
         for (std::size_t id : row.actors) {
             const std::vector<Change>& c = changes[id];
-            std::int64_t margin = actors[id].program == trace::Program::Alterneur ? kLateGive : 0;
+            if (actors[id].program == trace::Program::Alterneur)
+                margin[ri] = kLateGive;
             for (std::size_t k = 0; k + 1 < c.size(); ++k)
                 if ((c[k].state == State::Holding || c[k].state == State::Sharing) &&
                     c[k + 1].us > c[k].us) {
                     bool shared = c[k].state == State::Sharing;
-                    holds.push_back({c[k].us, c[k + 1].us, ri, shared, margin});
+                    holds.push_back({c[k].us, c[k + 1].us, static_cast<std::uint32_t>(ri), shared});
                     reads += shared ? 1 : 0;
                 }
         }
     }
-    std::stable_sort(holds.begin(), holds.end(),
-                     [](const Hold& a, const Hold& b) { return a.start < b.start; });
+    // In place, ties in row order: the same order as a stable sort, without
+    // its buffer.
+    auto earlier = [](const Hold& a, const Hold& b) {
+        return a.start != b.start ? a.start < b.start : a.row < b.row;
+    };
+    if (!std::is_sorted(holds.begin(), holds.end(), earlier))
+        std::sort(holds.begin(), holds.end(), earlier);
 
     // One sweep in the order the holds began: the hold that reaches furthest
     // is the one a new hold may overlap.
@@ -237,7 +255,7 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
                number(seconds(q.start)) + " s";
     };
     for (const Hold& q : holds) {
-        if (far_excl && q.start < far_excl->end - far_excl->margin) {
+        if (far_excl && q.start < far_excl->end - margin[far_excl->row]) {
             std::vector<std::string>& list = q.shared ? mixed : overlaps;
             std::uint64_t& n = q.shared ? mixed_count : overlap_count;
             if (list.size() < kOverlapsListed)
@@ -255,7 +273,7 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
             most_readers = std::max(most_readers, reading.size());
             if (!far_shared || q.end > far_shared->end)
                 far_shared = &q;
-        } else if (!far_excl || q.end - q.margin > far_excl->end - far_excl->margin) {
+        } else if (!far_excl || q.end - margin[q.row] > far_excl->end - margin[far_excl->row]) {
             far_excl = &q;
         }
     }

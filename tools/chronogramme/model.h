@@ -36,7 +36,8 @@ struct Row {
     std::vector<std::size_t> actors;  // indices into Model::changes
     std::int64_t first = 0;
     int rank = 100;
-    bool stack = false;  // a stack's depth, not an actor
+    bool stack = false;    // a stack's depth, not an actor
+    std::int64_t end = 0;  // a stack: the last change of its threads
     std::size_t source = 0;
 };
 

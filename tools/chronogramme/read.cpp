@@ -69,6 +69,11 @@ bool read_inputs(const std::vector<std::string>& files, Model& m)
     if (!bad.empty())
         std::fprintf(stderr, "chronogramme: laisse de cote : %s\n", printable(bad).c_str());
     reader.finish();
+    if (std::uint64_t late = reader.tracker().late())
+        std::fprintf(stderr,
+                     "chronogramme: %s de trace plus ancienne%s que la precedente du meme acteur, "
+                     "dessinee%s a l heure de celle-ci (des fichiers dans le desordre ?)\n",
+                     lines(late).c_str(), late > 1 ? "s" : "", late > 1 ? "s" : "");
     m.build(reader);
     return true;
 }

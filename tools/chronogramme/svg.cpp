@@ -121,9 +121,9 @@ std::string draw_svg(const Model& m)
             shapes.push_back(row_runs(m, *g, full / n, n));
             count += shapes.back().size();
         }
-        if (count * kShapeBytes <= kShapeBudget || n <= 8)
+        if (count * kShapeBytes <= kShapeBudget || n <= 1)
             break;
-        n = std::max(8, n / 2);
+        n = std::max(1, n / 2);
     }
     const double unit = zone / n;
 
