@@ -2,20 +2,58 @@
 // first byte chooses the text's width; three form feeds in a row separate
 // inputs, as several trace files on the command line. Whatever the lines,
 // the scale fits its room, every row has one cell per column, and the SVG
-// picture stays under 2 MB.
+// picture stays well-formed and under 2 MB.
 
 #include "draw.h"
 #include "layout.h"
 #include "model.h"
 #include "trace.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+// Well-formed XML text: no control byte but line ends and tabs, valid UTF-8,
+// '&' only as an entity and '<' only as markup, whatever bytes the trace held.
+bool well_formed(const std::string& x)
+{
+    static const char* const entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#"};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(x[i]);
+        if (c < 0x20 && c != '\n' && c != '\t' && c != '\r')
+            return false;
+        if (c == '&') {
+            bool known = false;
+            for (const char* e : entities)
+                known = known || x.compare(i, std::strlen(e), e) == 0;
+            if (!known)
+                return false;
+        } else if (c == '<') {
+            unsigned char n = i + 1 < x.size() ? static_cast<unsigned char>(x[i + 1]) : 0;
+            if (!std::isalpha(n) && n != '/' && n != '?' && n != '!')
+                return false;
+        } else if (c >= 0x80) {
+            std::size_t more = c >= 0xf5 ? 0 : c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
+            if (more == 0 || i + more >= x.size())
+                return false;
+            for (std::size_t k = 1; k <= more; ++k)
+                if ((static_cast<unsigned char>(x[i + k]) & 0xc0) != 0x80)
+                    return false;
+            i += more;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -68,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     const std::string svg = chrono::draw_svg(m);
     if (svg.size() >= 2'000'000 || svg.find("<svg") == std::string::npos ||
-        svg.rfind("</svg>") == std::string::npos)
+        svg.rfind("</svg>") == std::string::npos || !well_formed(svg))
         abort();
     return 0;
 }
