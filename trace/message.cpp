@@ -14,8 +14,13 @@ struct Scan {
 
     bool lit(std::string_view t)
     {
-        if (s.substr(i, t.size()) != t)
+        // The first byte rejects most tries without a call.
+        if (s.size() - i < t.size())
             return false;
+        // Short texts: a plain loop costs less than a call.
+        for (std::size_t k = 0; k < t.size(); ++k)
+            if (s[i + k] != t[k])
+                return false;
         i += t.size();
         return true;
     }
@@ -72,18 +77,28 @@ bool alterneur(Scan& c, Message& m)
 bool redacteur(Scan& c, Message& m)
 {
     m.program = Program::Redacteur;
-    if (c.s == "j attends un access a la file d attente")
-        return m.what = What::QueueWait, true;
-    if (c.s == "j'attends un jeton semaphore")
-        return m.what = What::TokenWait, true;
-    if (c.s == "jai pris un jeton dans le semaphore")
-        return m.what = What::TokenTaken, true;
-    if (c.lit("etat de la memoire partagee: nbLecteurs="))
-        return m.what = What::MemoryState, c.integer(m.number, true) && c.end();
+    if (c.s == "j attends un access a la file d attente") {
+        m.what = What::QueueWait;
+        return true;
+    }
+    if (c.s == "j'attends un jeton semaphore") {
+        m.what = What::TokenWait;
+        return true;
+    }
+    if (c.s == "jai pris un jeton dans le semaphore") {
+        m.what = What::TokenTaken;
+        return true;
+    }
+    if (c.lit("etat de la memoire partagee: nbLecteurs=")) {
+        m.what = What::MemoryState;
+        return c.integer(m.number, true) && c.end();
+    }
     if (!c.lit("Redacteur (pid=") || !c.integer(m.pid) || !c.lit(") "))
         return false;
-    if (c.lit("ecrit..."))
-        return m.what = What::Writes, c.end();
+    if (c.lit("ecrit...")) {
+        m.what = What::Writes;
+        return c.end();
+    }
     // The apostrophe is one raw byte, or whatever a terminal made of it.
     if (!c.lit("a fini d"))
         return false;
@@ -149,21 +164,26 @@ bool tamponlifo(Scan& c, Message& m)
     }
     if (!c.word(m.name) || !c.lit(" "))
         return false;
-    if (c.lit("depose..."))
-        m.what = What::Works, m.deposit = true;
-    else if (c.lit("retire..."))
-        m.what = What::Works;
-    else if (c.lit("a fini de deposer."))
-        m.what = What::WorkDone, m.deposit = true;
-    else if (c.lit("a fini de retirer..."))
-        m.what = What::WorkDone;
-    else if (c.lit("trouve le tampon plein, rien n est depose."))
-        m.what = What::FoundFull, m.deposit = true;
-    else if (c.lit("trouve le tampon vide, rien n est retire."))
-        m.what = What::FoundEmpty;
-    else
-        return false;
-    return c.end();
+    // Each work line, what it says and whether it is a deposit.
+    static const struct {
+        std::string_view text;
+        What what;
+        bool deposit;
+    } work[] = {
+        {"depose...", What::Works, true},
+        {"retire...", What::Works, false},
+        {"a fini de deposer.", What::WorkDone, true},
+        {"a fini de retirer...", What::WorkDone, false},
+        {"trouve le tampon plein, rien n est depose.", What::FoundFull, true},
+        {"trouve le tampon vide, rien n est retire.", What::FoundEmpty, false},
+    };
+    for (const auto& w : work)
+        if (c.lit(w.text)) {
+            m.what = w.what;
+            m.deposit = w.deposit;
+            return c.end();
+        }
+    return false;
 }
 
 }  // namespace
@@ -180,10 +200,18 @@ bool classify(std::string_view message, Message& out)
     } else if (message.substr(0, 8) == "Lecteur ") {
         if (!lecteur(c, m))
             return false;
-    } else if (!redacteur(c, m)) {
-        c = start;
-        m = Message{};
-        if (!tamponlifo(c, m))
+    } else {
+        // A writer's lines begin with one of three letters; a thread's name
+        // may too, so the other reading is tried after.
+        char f = message.empty() ? '\0' : message[0];
+        bool writer_first = f == 'j' || f == 'e' || f == 'R';
+        bool ok = writer_first ? redacteur(c, m) : tamponlifo(c, m);
+        if (!ok) {
+            c = start;
+            m = Message{};
+            ok = writer_first ? tamponlifo(c, m) : redacteur(c, m);
+        }
+        if (!ok)
             return false;
     }
     out = m;

@@ -2,65 +2,77 @@
 
 #include "trace.h"
 
+#include <cstring>
+
 namespace trace {
 
 namespace {
 
-bool literal(std::string_view s, std::size_t& i, std::string_view lit)
-{
-    if (s.substr(i, lit.size()) != lit)
-        return false;
-    i += lit.size();
-    return true;
-}
+// A cursor over the line, read by hand: this runs once for every line.
+struct Cursor {
+    const char* p;
+    const char* end;
 
-bool digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// A run of digits, however long: `big` tells that it passed `limit`.
-bool number(std::string_view s, std::size_t& i, std::int64_t limit, std::int64_t& v, bool& big)
-{
-    std::size_t d = i;
-    while (i < s.size() && s[i] == '0')
-        ++i;
-    std::size_t significant = i;
-    v = 0;
-    // Eighteen digits always fit; past them the value is past any limit.
-    while (i < s.size() && digit(s[i])) {
-        if (i - significant < 18)
-            v = v * 10 + (s[i] - '0');
-        ++i;
+    bool literal(const char* lit, std::size_t n)
+    {
+        if (static_cast<std::size_t>(end - p) < n || *p != *lit || std::memcmp(p, lit, n) != 0)
+            return false;
+        p += n;
+        return true;
     }
-    if (i - significant >= 18 || v > limit)
-        big = true;
-    return i > d;
-}
+    bool literal(char c)
+    {
+        if (p == end || *p != c)
+            return false;
+        ++p;
+        return true;
+    }
+    // A run of digits, however long: `big` tells that it passed `limit`.
+    bool number(std::int64_t limit, std::int64_t& v, bool& big)
+    {
+        const char* d = p;
+        while (p != end && *p == '0')
+            ++p;
+        const char* significant = p;
+        std::int64_t x = 0;
+        // Eighteen digits always fit; past them the value is past any limit.
+        while (p != end && static_cast<unsigned char>(*p - '0') < 10) {
+            if (p - significant < 18)
+                x = x * 10 + (*p - '0');
+            ++p;
+        }
+        if (p - significant >= 18 || x > limit)
+            big = true;
+        v = x;
+        return p != d;
+    }
+};
 
 }  // namespace
 
 Stamp parse_stamp(std::string_view line, Stamped& out)
 {
-    std::size_t i = 0;
+    Cursor c{line.data(), line.data() + line.size()};
     std::int64_t sec = 0, usec = 0;
-    bool big = false, negative = false;
+    bool big = false;
     Prefix p = Prefix::Threads;
-    if (literal(line, i, "s : ")) {
+    if (c.literal("s : ", 4)) {
         p = Prefix::Toolkit;
-        negative = literal(line, i, "-");
-        if (!number(line, i, kMaxSeconds, sec, big) || !literal(line, i, ": ms : ") ||
-            !number(line, i, 999'999, usec, big) || !literal(line, i, ": "))
+        bool negative = c.literal('-');
+        if (!c.number(kMaxSeconds, sec, big) || !c.literal(": ms : ", 7) ||
+            !c.number(999'999, usec, big) || !c.literal(": ", 2))
             return Stamp::None;
+        big = big || negative;
     } else {
-        negative = literal(line, i, "-");
-        if (!number(line, i, kMaxSeconds, sec, big) || !literal(line, i, ":") ||
-            !number(line, i, 999'999, usec, big) || !literal(line, i, ": "))
+        bool negative = c.literal('-');
+        if (!c.number(kMaxSeconds, sec, big) || !c.literal(':') || !c.number(999'999, usec, big) ||
+            !c.literal(": ", 2))
             return Stamp::None;
+        big = big || negative;
     }
     out.prefix = p;
-    out.message = line.substr(i);
-    if (big || negative)
+    out.message = std::string_view(c.p, static_cast<std::size_t>(c.end - c.p));
+    if (big)
         return Stamp::OutOfRange;
     out.us = sec * 1'000'000 + usec;
     return Stamp::Ok;

@@ -228,6 +228,8 @@ private:
     std::unordered_map<std::string, std::size_t> by_key_;    // threads by input and name
     std::unordered_map<std::uint64_t, std::size_t> by_pid_;  // processes by kind, input, pid
     std::uint64_t late_ = 0;
+    std::string key_;  // lookup buffer
+    std::size_t last_thread_ = static_cast<std::size_t>(-1);
 };
 
 // ---- Reading whole inputs --------------------------------------------------

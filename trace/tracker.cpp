@@ -180,6 +180,9 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
                              : writer_at(source, 2, us, State::Holding);
         if (actors_[id].pid == 0)
             actors_[id].pid = m.pid;
+        // Done: a later writer of the same pid is another process.
+        if (it != by_pid_.end() && it->second == id)
+            by_pid_.erase(it);
         step_[id] = 3;
         move(id, us, State::Absent);
         break;
@@ -222,10 +225,20 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
         ps.stack_seen = true;
         sink_.stack(source, us, 0);
     }
-    std::string key = "t" + std::to_string(source) + "." + std::string(m.name);
-    auto it = by_key_.find(key);
-    std::size_t id;
-    if (it == by_key_.end()) {
+    // A thread's lines mostly follow one another: the last one found is
+    // tried first. The key is built in a buffer kept from line to line.
+    std::size_t id = actors_.size();
+    if (last_thread_ < actors_.size() && actors_[last_thread_].source == source &&
+        actors_[last_thread_].name == m.name) {
+        id = last_thread_;
+    } else {
+        key_.assign(reinterpret_cast<const char*>(&source), sizeof source);
+        key_.append(m.name.data(), m.name.size());
+        auto it = by_key_.find(key_);
+        if (it != by_key_.end())
+            id = it->second;
+    }
+    if (id == actors_.size()) {
         // A thread first seen in its critical section holds the mutex.
         bool inside = m.what == What::LockGot || m.what == What::Works ||
                       m.what == What::FoundFull || m.what == What::FoundEmpty ||
@@ -238,10 +251,9 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
         id = create(source, Program::Tamponlifo, us, s);
         actors_[id].name = std::string(m.name);
         actors_[id].rank = creation_rank(m.name);
-        by_key_.emplace(std::move(key), id);
-    } else {
-        id = it->second;
+        by_key_.emplace(key_, id);
     }
+    last_thread_ = id;
     switch (m.what) {
     case What::ThreadStart:
         move(id, us, State::Alive);

@@ -113,17 +113,26 @@ void Model::build(const trace::Reader& reader)
     for (const trace::Actor& a : actors) {
         if (!a.seen)
             continue;
-        std::string l = simple_label(a);
-        auto it = label_source.find(l);
-        if (it == label_source.end())
-            label_source.emplace(l, a.source);
-        else if (it->second != a.source)
-            label_shared[l] = true;
+        if (sources.size() > 1) {
+            std::string l = simple_label(a);
+            auto it = label_source.find(l);
+            if (it == label_source.end())
+                label_source.emplace(l, a.source);
+            else if (it->second != a.source)
+                label_shared[l] = true;
+        }
         if (a.program == trace::Program::Alterneur)
             alterneur = true;
         if (a.program == trace::Program::Lecteur)
             readers = true;
     }
+
+    // A resource has at most as many rows as actors: reserved at once, so
+    // that thousands of writers cost no doubling.
+    std::map<std::string, std::size_t> actors_of;
+    for (const trace::Actor& a : actors)
+        if (a.seen)
+            ++actors_of[resource_of(a)];
 
     std::map<std::string, std::size_t> resource_index;
     std::vector<std::unordered_map<std::string, std::size_t>> row_index;
@@ -137,13 +146,15 @@ void Model::build(const trace::Reader& reader)
         if (ri == resource_index.end()) {
             ri = resource_index.emplace(rn, resources.size()).first;
             resources.push_back(Resource{rn, {}, {}});
+            resources.back().rows.reserve(actors_of[rn] + 1);
             row_index.emplace_back();
+            row_index.back().reserve(actors_of[rn]);
             resource_first.push_back(a.first);
         }
         std::size_t r = ri->second;
         resource_first[r] = std::min(resource_first[r], a.first);
         std::string label = simple_label(a);
-        if (label_shared.count(label) && sources.size() > 1)
+        if (sources.size() > 1 && label_shared.count(label))
             label += " (" + sources[a.source].short_name() + ")";
         auto gi = row_index[r].find(label);
         if (gi == row_index[r].end()) {

@@ -17,7 +17,9 @@ namespace {
 // Rows drawn at most; the text drawing shows them all.
 constexpr std::size_t kMaxRows = 2000;
 // Bytes the shapes of the rows may take, leaving room for the rest.
-constexpr std::size_t kShapeBudget = 1'400'000;
+constexpr std::size_t kShapeBudget = 1'200'000;
+// Bytes of a row's label drawn; a longer one (a long file name) is cut.
+constexpr std::size_t kLabelBytes = 80;
 // Bytes of one shape, a little more than the longest.
 constexpr std::size_t kShapeBytes = 110;
 
@@ -53,6 +55,11 @@ std::string px(double v)
     char s[32];
     std::snprintf(s, sizeof s, "%.1f", v);
     return s;
+}
+
+std::string cut(const std::string& label)
+{
+    return label.size() <= kLabelBytes ? label : label.substr(0, kLabelBytes - 3) + "...";
 }
 
 struct Run {
@@ -94,7 +101,7 @@ std::string draw_svg(const Model& m)
             ++total_rows;
             if (rows.size() < kMaxRows) {
                 rows.push_back(&g);
-                label_chars = std::max(label_chars, g.label.size());
+                label_chars = std::max(label_chars, std::min(g.label.size(), kLabelBytes));
             }
         }
     std::vector<const std::string*> resource_of(rows.size());
@@ -217,8 +224,8 @@ std::string draw_svg(const Model& m)
         double y = y_rows + pitch * static_cast<double>(k);
         double ym = y + pitch / 2;
         o << "<g class='" << (g.stack ? "pile" : "acteur") << "' data-ressource='"
-          << xml(*resource_of[k]) << "'>\n"
-          << "<text x='" << px(left) << "' y='" << px(ym + 4) << "'>" << xml(g.label)
+          << xml(cut(*resource_of[k])) << "'>\n"
+          << "<text x='" << px(left) << "' y='" << px(ym + 4) << "'>" << xml(cut(g.label))
           << "</text>\n";
         for (const Run& r : shapes[k]) {
             double x = x0 + r.from * unit;

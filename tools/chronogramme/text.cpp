@@ -85,7 +85,7 @@ std::string draw_text(const Model& m, int width)
             if (g.stack) {
                 for (int d : depths(m, g, e.column, e.columns))
                     line += d < 0 ? ' ' : static_cast<char>('0' + d);
-                used['0'] = true;
+                used[static_cast<unsigned char>('0')] = true;
             } else {
                 for (State s : cells(m, g, e.column, e.columns)) {
                     char c = mark(s);
@@ -101,15 +101,15 @@ std::string draw_text(const Model& m, int width)
     // The legend names the marks that the rows use, on as many lines as the
     // width needs.
     std::vector<std::string> legend;
-    if (used['#'])
+    if (used[static_cast<unsigned char>('#')])
         legend.emplace_back("# tient le semaphore ou le mutex");
-    if (used['='])
+    if (used[static_cast<unsigned char>('=')])
         legend.emplace_back("= lit, avec les autres lecteurs");
-    if (used['-'])
+    if (used[static_cast<unsigned char>('-')])
         legend.emplace_back("- l attend");
-    if (used['.'])
+    if (used[static_cast<unsigned char>('.')])
         legend.emplace_back(". en vie");
-    if (used['0'])
+    if (used[static_cast<unsigned char>('0')])
         legend.emplace_back("0 1 2 elements dans la pile");
     if (m.alterneur)
         legend.emplace_back("l attente de alterneur n est pas tracee");
