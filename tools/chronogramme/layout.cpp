@@ -129,7 +129,8 @@ std::vector<State> cells(const Model& m, const Row& row, double cell, int n)
 {
     // Per state, how many segments cover each cell's middle, counted with a
     // difference array so that a long segment costs no more than a short one.
-    std::vector<std::vector<int>> cover(5, std::vector<int>(static_cast<std::size_t>(n) + 1, 0));
+    const std::size_t w = static_cast<std::size_t>(n) + 1;
+    std::vector<int> cover(5 * w, 0);  // one row of counts per state
     std::vector<int> short_hold(static_cast<std::size_t>(n), 0);
     for (std::size_t id : row.actors) {
         const std::vector<Change>& c = m.changes[id];
@@ -143,8 +144,8 @@ std::vector<State> cells(const Model& m, const Row& row, double cell, int n)
             lo = std::max(lo, 0.0);
             hi = std::min(hi, static_cast<double>(n - 1));
             if (lo <= hi) {
-                ++cover[static_cast<std::size_t>(st)][static_cast<std::size_t>(lo)];
-                --cover[static_cast<std::size_t>(st)][static_cast<std::size_t>(hi) + 1];
+                ++cover[static_cast<std::size_t>(st) * w + static_cast<std::size_t>(lo)];
+                --cover[static_cast<std::size_t>(st) * w + static_cast<std::size_t>(hi) + 1];
             } else if (st >= 3) {
                 double i = std::clamp(std::floor(a), 0.0, static_cast<double>(n - 1));
                 int& sh = short_hold[static_cast<std::size_t>(i)];
@@ -153,13 +154,13 @@ std::vector<State> cells(const Model& m, const Row& row, double cell, int n)
         }
     }
     std::vector<State> out(static_cast<std::size_t>(n), State::Absent);
-    std::vector<int> run(5, 0);
+    int run[5] = {};
     for (std::size_t i = 0; i < out.size(); ++i) {
         int best = 0;
-        for (int st = 1; st < 5; ++st) {
-            run[static_cast<std::size_t>(st)] += cover[static_cast<std::size_t>(st)][i];
-            if (run[static_cast<std::size_t>(st)] > 0)
-                best = st;
+        for (std::size_t st = 1; st < 5; ++st) {
+            run[st] += cover[st * w + i];
+            if (run[st] > 0)
+                best = static_cast<int>(st);
         }
         if (best < 3)
             best = std::max(best, short_hold[i]);

@@ -26,6 +26,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -118,8 +119,11 @@ int chronogramme(int argc, char** argv)
         return 1;
 
     if (!svg) {
-        if (!write_all(stdout, chrono::draw_text(model, width ? *width : terminal_width())) ||
-            fflush(stdout) != 0) {
+        bool ok = true;
+        chrono::draw_text(model, width ? *width : terminal_width(), [&](std::string_view piece) {
+            ok = ok && fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+        });
+        if (!ok || fflush(stdout) != 0) {
             perror("chronogramme: sortie");
             return 1;
         }

@@ -230,9 +230,11 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
     holds.reserve(count);
     std::vector<std::int64_t> margin(res.rows.size(), 0);
     std::uint64_t reads = 0;
+    std::vector<std::size_t> runs;  // where each actor's holds begin, in time order
     for (std::size_t ri = 0; ri < res.rows.size(); ++ri) {
         const Row& row = res.rows[ri];
         for (std::size_t id : row.actors) {
+            runs.push_back(holds.size());
             const std::vector<Change>& c = changes[id];
             if (actors[id].program == trace::Program::Alterneur)
                 margin[ri] = kLateGive;
@@ -250,8 +252,29 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
     auto earlier = [](const Hold& a, const Hold& b) {
         return a.start != b.start ? a.start < b.start : a.row < b.row;
     };
-    if (!std::is_sorted(holds.begin(), holds.end(), earlier))
-        std::sort(holds.begin(), holds.end(), earlier);
+    // Each actor's holds are already in time order: merging a few such runs
+    // two by two costs less than sorting them interleaved; many short runs
+    // are sorted.
+    runs.push_back(holds.size());
+    if (std::is_sorted(holds.begin(), holds.end(), earlier))
+        runs.clear();
+    else if (runs.size() > 65) {
+        std::stable_sort(holds.begin(), holds.end(), earlier);
+        runs.clear();
+    }
+    while (runs.size() > 2) {
+        std::vector<std::size_t> next;
+        for (std::size_t k = 0; k + 2 < runs.size(); k += 2) {
+            std::inplace_merge(holds.begin() + static_cast<std::ptrdiff_t>(runs[k]),
+                               holds.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]),
+                               holds.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), earlier);
+            next.push_back(runs[k]);
+        }
+        if (runs.size() % 2 == 0)
+            next.push_back(runs[runs.size() - 2]);
+        next.push_back(runs.back());
+        runs = std::move(next);
+    }
 
     // One sweep in the order the holds began: the hold that reaches furthest
     // is the one a new hold may overlap.

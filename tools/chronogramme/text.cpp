@@ -4,6 +4,8 @@
 #include "layout.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 namespace chrono {
 
@@ -37,7 +39,44 @@ char mark(State s)
 
 }  // namespace
 
+namespace {
+
+// The text gathered and handed on by pieces, so that thousands of rows need
+// no buffer of their size.
+class Out {
+public:
+    explicit Out(const std::function<void(std::string_view)>& write) : write_(write) {}
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() { flush(); }
+    void put(const std::string& s)
+    {
+        buf_ += s;
+        if (buf_.size() >= 65536)
+            flush();
+    }
+    void flush()
+    {
+        if (!buf_.empty())
+            write_(buf_);
+        buf_.clear();
+    }
+
+private:
+    const std::function<void(std::string_view)>& write_;
+    std::string buf_;
+};
+
+}  // namespace
+
 std::string draw_text(const Model& m, int width)
+{
+    std::string all;
+    draw_text(m, width, [&](std::string_view piece) { all += piece; });
+    return all;
+}
+
+void draw_text(const Model& m, int width, const std::function<void(std::string_view)>& write)
 {
     std::size_t margin = std::string("temps (s)").size();
     for (const Resource& r : m.resources)
@@ -48,16 +87,16 @@ std::string draw_text(const Model& m, int width)
     Scale e = scale(m.span(), room);
 
     std::size_t w = static_cast<std::size_t>(std::max(width, 20));
-    std::string out;
+    Out out(write);
     for (const std::string& l :
          wrap("chronogramme : " + std::to_string(m.actor_rows) +
                   (m.actor_rows > 1 ? " acteurs" : " acteur") + " sur " + number(m.span()) +
                   " s, une colonne pour " + number(e.column) + " s",
               w, 4))
-        out += l + "\n";
+        out.put(l + "\n");
     if (longer_than_a_day(m))
         for (const std::string& l : wrap(span_warning(m), w, 4))
-            out += l + "\n";
+            out.put(l + "\n");
 
     std::string labels = "temps (s)";
     labels.resize(margin, ' ');
@@ -75,7 +114,7 @@ std::string draw_text(const Model& m, int width)
             }
         }
     }
-    out += labels + "\n" + axis + "\n";
+    out.put(labels + "\n" + axis + "\n");
 
     bool used[256] = {};
     for (const Resource& r : m.resources)
@@ -95,7 +134,7 @@ std::string draw_text(const Model& m, int width)
             }
             while (!line.empty() && line.back() == ' ')
                 line.pop_back();
-            out += line + "\n";
+            out.put(line + "\n");
         }
 
     // The legend names the marks that the rows use, on as many lines as the
@@ -116,18 +155,17 @@ std::string draw_text(const Model& m, int width)
     std::string line;
     for (const std::string& l : legend) {
         if (!line.empty() && line.size() + 3 + l.size() > w) {
-            out += line + "\n";
+            out.put(line + "\n");
             line.clear();
         }
         line += (line.empty() ? "" : "   ") + l;
     }
     if (!line.empty())
-        out += line + "\n";
+        out.put(line + "\n");
     for (const Resource& r : m.resources)
         for (const std::string& s : r.summary)
             for (const std::string& l : wrap(printable(s), w, 4))
-                out += l + "\n";
-    return out;
+                out.put(l + "\n");
 }
 
 }  // namespace chrono
