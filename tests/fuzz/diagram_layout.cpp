@@ -2,7 +2,7 @@
 // first byte chooses the text's width; three form feeds in a row separate
 // inputs, as several trace files on the command line. Whatever the lines,
 // the scale fits its room, every row has one cell per column, and the SVG
-// picture stays well-formed and under 2 MB.
+// text is safe for a terminal, the picture well-formed and under 2 MB.
 
 #include "draw.h"
 #include "layout.h"
@@ -49,6 +49,20 @@ bool well_formed(const std::string& x)
                     return false;
             i += more;
         }
+    }
+    return true;
+}
+
+// Text for a terminal: no control character but line ends, neither C0, DEL
+// nor C1 written in UTF-8 (U+0080 to U+009F), which terminals obey as escapes.
+bool terminal_safe(const std::string& t)
+{
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            return false;
+        if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0)
+            return false;
     }
     return true;
 }
@@ -102,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
 
-    if (chrono::draw_text(m, width).empty())
+    const std::string text = chrono::draw_text(m, width);
+    if (text.empty() || !terminal_safe(text))
         abort();
     const std::string svg = chrono::draw_svg(m);
     if (svg.size() >= 2'000'000 || svg.find("<svg") == std::string::npos ||
