@@ -21,6 +21,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -144,6 +146,24 @@ std::string per_line(double ns, long lines)
     return format("%.0f ns", ns / static_cast<double>(lines));
 }
 
+// The awk that PATH gives, by the name of what it links to (mawk, gawk...).
+std::string which_awk()
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::error_code e;
+        auto real = std::filesystem::canonical(dirs.substr(at, end - at) + "/awk", e);
+        if (!e)
+            return real.filename().string();
+        at = end + 1;
+    }
+    return "awk";
+}
+
 }  // namespace
 
 std::string chronogramme_cost(const Config& c, const std::string& dir)
@@ -220,9 +240,10 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
             missing(name, target, t.empty() ? stopped : "awk did not run");
         } else {
             double m = median(t);
-            rows.push_back({name, format("median %s (n=%zu)", duration(m).c_str(), t.size()),
-                            "one `awk` pass over the same file: " + duration(awk), ratio(m / awk),
-                            target, verdict(m <= 2 * awk)});
+            rows.push_back(
+                {name, format("median %s (n=%zu)", duration(m).c_str(), t.size()),
+                 "one `awk` pass over the same file (" + which_awk() + "): " + duration(awk),
+                 ratio(m / awk), target, verdict(m <= 2 * awk)});
         }
         const std::string pl_name =
             "Chronogramme: " + kind + ", time per line at " + big + " lines";
