@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -377,6 +378,73 @@ TEST(TamponlifoMainFailure, JoinOfTheFirstThreadEndsTheProcessAtOnce)
     EXPECT_LT(t.seconds, 1.9);
     EXPECT_EQ(t.r.out.find(" a fini de "), std::string::npos) << t.r.out;
 }
+
+// Every line of an output cut short is whole: for each thread, the lines it
+// printed are the first lines of its template, byte for byte, stamps valid.
+void expectWholeLines(const std::string& out)
+{
+    ASSERT_TRUE(out.empty() || out.back() == '\n') << "a last line cut short:\n" << out;
+    std::map<std::string, std::string> printed;
+    for (const std::string& l : lines(out)) {
+        std::string t = threadOf(l);
+        ASSERT_NE(t, "") << "a line of no thread: " << l << "\nwhole output:\n" << out;
+        printed[t] += l + "\n";
+    }
+    for (const auto& [name, got] : printed) {
+        std::string tmpl = threadTemplate(name, false, nullptr);
+        size_t at = 0;
+        for (size_t n = std::count(got.begin(), got.end(), '\n'); n > 0 && at != std::string::npos;
+             --n)
+            at = tmpl.find('\n', at) + 1;
+        Bindings b;
+        if (auto diff = matchTemplate(tmpl.substr(0, at), got, b))
+            ADD_FAILURE() << name << ": " << *diff << "\nwhole output:\n" << out;
+    }
+}
+
+struct TornCase {
+    const char* name;
+    int runs;
+    std::vector<harness::Stop> held;  // a worker held halfway through a print
+};
+
+class JoinFailure : public testing::TestWithParam<TornCase> {};
+
+// The process ends while workers print: no line may come out cut in two,
+// whichever worker was halfway through one. Runs are a few milliseconds
+// each, so many of them, side by side, open the window.
+TEST_P(JoinFailure, EndsWithNoLineCutInTwo)
+{
+    NEED_SHIM();
+    const TornCase& c = GetParam();
+    constexpr int kSideBySide = 8;
+    for (int done = 0; done < c.runs; done += kSideBySide) {
+        std::vector<std::unique_ptr<Process>> batch;
+        for (int i = done; i < std::min(c.runs, done + kSideBySide); ++i) {
+            Options o = failing({{"pthread_join", 1, 0}});
+            o.stops = c.held;
+            batch.push_back(std::make_unique<Process>(bin("tamponlifo"), o));
+        }
+        for (auto& p : batch) {
+            Result r = p->wait(seconds(30));
+            ASSERT_TRUE(r.exited && r.status == 255) << describe(r);
+            ASSERT_EQ(r.err, expected("tamponlifo", "join_c1.err"));
+            ASSERT_NO_FATAL_FAILURE(expectWholeLines(r.out));
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tamponlifo, JoinFailure,
+                         testing::Values(
+                             // Unaided, about one run in forty met a worker inside a print.
+                             TornCase{"many_runs", 400, {}},
+                             // The first line, or a later one, held 300 ms halfway: the end waits
+                             // for it rather than cutting it.
+                             TornCase{"first_print_held_halfway", 4, {{"printf", 1, 300}}},
+                             TornCase{"fourth_print_held_halfway", 4, {{"printf", 4, 300}}}),
+                         [](const testing::TestParamInfo<TornCase>& i) { return i.param.name; });
 
 TEST(TamponlifoMainFailure, JoinsWaitForC1First)
 {

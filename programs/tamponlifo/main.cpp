@@ -162,6 +162,10 @@ int main()
             continue;
         errcode = pthread_join(threads[i], nullptr);
         if (errcode != 0) {
+            // exit flushes standard output without taking its lock, while
+            // workers may be halfway through a line: holding the lock waits
+            // for that line to end, and keeps them out until the process ends.
+            flockfile(stdout);
             fprintf(stderr, "erreur pthread_join pour le thread %s\n", nomsThreads[i]);
             exit(-1);
         }

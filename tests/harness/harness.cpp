@@ -171,6 +171,8 @@ std::string stopList(const std::vector<Stop>& stops)
         if (!list.empty())
             list += ',';
         list += s.call + ":" + std::to_string(s.nth);
+        if (s.delay_ms > 0)
+            list += ":" + std::to_string(s.delay_ms);
     }
     return list;
 }

@@ -85,7 +85,10 @@ struct Fault {
 
 struct Stop {
     std::string call;  // name of the libc call the shim stops in front of
+                       // (printf and puts: halfway through their output)
     int nth = 1;       // before which use, counting from 1
+    int delay_ms = 0;  // 0: the process stops (SIGSTOP); otherwise the
+                       // calling thread waits this long there and goes on
 };
 
 struct Options {

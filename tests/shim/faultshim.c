@@ -6,10 +6,15 @@
  *       error number (0: a default fitting the call). Calls that report
  *       through errno return -1 (alarm: (unsigned)-1); pthread_* return the
  *       number itself.
- *   SHIM_STOPS=call:nth[,call:nth...]
+ *   SHIM_STOPS=call:nth[:ms][,call:nth[:ms]...]
  *       stops the process (SIGSTOP) just before the nth use (from 1) of
  *       `call`, so that a test can change the world at that exact point and
  *       then send SIGCONT; the call then goes on (or fails, per SHIM_FAULTS).
+ *       With ms, the calling thread waits that many milliseconds there
+ *       instead, and the other threads run on. printf and puts stop or wait
+ *       halfway through their output instead, holding standard output's lock
+ *       with the first half of the text in the stream: a signal or an exit
+ *       that comes then finds the stream in the middle of a print.
  *   SHIM_CLOCK=sec:usec
  *       pins gettimeofday to that time of day.
  *
@@ -21,6 +26,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -28,6 +34,7 @@
 #include <sys/shm.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_FAULTS 16
@@ -86,7 +93,8 @@ __attribute__((constructor)) static void shim_init(void)
     }
 }
 
-/* Stops the process here if this use of `call` is one of SHIM_STOPS. */
+/* Stops the process, or makes the calling thread wait, if this use of
+ * `call` is one of SHIM_STOPS. */
 static void stop_point(const char* call)
 {
     for (int i = 0; i < nstops; ++i) {
@@ -94,9 +102,26 @@ static void stop_point(const char* call)
         if (strcmp(s->call, call) != 0)
             continue;
         int use = __atomic_add_fetch(&s->uses, 1, __ATOMIC_SEQ_CST);
-        if (s->nth == use)
+        if (s->nth != use)
+            continue;
+        if (s->error <= 0) {
             raise(SIGSTOP);
+            continue;
+        }
+        /* A handler that interrupts the wait does not shorten it. */
+        struct timespec left = {s->error / 1000, (long)(s->error % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR)
+            ;
     }
+}
+
+/* True when SHIM_STOPS names `call` at all. */
+static int has_stop(const char* call)
+{
+    for (int i = 0; i < nstops; ++i)
+        if (strcmp(stops[i].call, call) == 0)
+            return 1;
+    return 0;
 }
 
 /* The error to fail with on this use of `call`, or 0 to let it through.
@@ -171,6 +196,53 @@ PTHREAD_CALL(pthread_mutex_init, ENOMEM, (pthread_mutex_t * m, const pthread_mut
 PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t * m), (m))
+
+/* Writes `text` to standard output in two halves with the stop point of
+ * `call` between them, all under the stream's lock. Returns what fwrite
+ * managed, or -1 as the print calls do on an output error. */
+static int print_in_halves(const char* call, const char* text, size_t n)
+{
+    flockfile(stdout);
+    size_t half = n / 2;
+    size_t done = fwrite(text, 1, half, stdout);
+    int saved = errno;
+    stop_point(call);
+    errno = saved;
+    done += fwrite(text + half, 1, n - half, stdout);
+    funlockfile(stdout);
+    return done == n ? (int)n : -1;
+}
+
+int printf(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (!has_stop("printf")) {
+        int r = vprintf(format, ap);
+        va_end(ap);
+        return r;
+    }
+    char text[8192];
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return n;
+    /* The tests' prints are short; a longer one is cut, never overrun. */
+    size_t len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    return print_in_halves("printf", text, len);
+}
+
+int puts(const char* s)
+{
+    if (!has_stop("puts"))
+        return REAL(puts)(s);
+    char text[8192];
+    int n = snprintf(text, sizeof text, "%s\n", s);
+    if (n < 0)
+        return n;
+    size_t len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    return print_in_halves("puts", text, len);
+}
 
 union shim_semun {
     int val;
