@@ -323,4 +323,37 @@ TEST(Verifie, EcartShowsWhatWasExpectedAndWhatWasSeen)
     EXPECT_NE(r.out.find("verification echouee"), std::string::npos) << r.out;
 }
 
+// ---- Planted faults ----------------------------------------------------------------
+
+// A few of tests/mutants, each built in a copy of the tree: verifie must
+// find an ecart for that program on a fitting behaviour. The whole set is
+// tools/verifie/mutants, run by hand.
+class PlantedFault : public testing::TestWithParam<std::string> {};
+
+TEST_P(PlantedFault, IsAnEcartOfItsProgram)
+{
+    NEED_DEFAULT_BUILD();
+    const std::string& name = GetParam();
+    if (!fs::exists(sourceDir() + "/tests/mutants/" + name + ".patch"))
+        GTEST_SKIP() << "no planted fault " << name;
+    if (!fs::exists(sourceDir() + "/.git"))
+        GTEST_SKIP() << "the tree is copied from git's list of files";
+    Options o = withArgs({name});
+    o.env = {"VERIFIE=" + bin("verifie")};
+    Result r = run(sourceDir() + "/tools/verifie/mutants", o, seconds(140));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << "\n" << r.out << r.err;
+    std::string program = name.substr(0, name.find('-'));
+    EXPECT_NE(r.out.find(name + "\tcaught: " + program + " ("), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifie, PlantedFault,
+                         testing::Values("carres-carre-faux", "minuteur-sa-restart",
+                                         "redacteur-operations-inversees",
+                                         "tamponlifo-section-courte"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
 }  // namespace

@@ -794,19 +794,11 @@ std::vector<Line> parseThreads(const std::string& out)
 
 namespace {
 
-// `at`, when given, receives how far into `a` the two agreed.
-bool matchLine(const std::string& t, const std::string& a, Bindings& b, size_t* at = nullptr)
+// `ai` ends where `a` stopped agreeing with `t` (or at its end).
+bool matchLine(const std::string& t, const std::string& a, Bindings& b, size_t& ai)
 {
-    size_t ti = 0, ai = 0;
-    struct Reach {
-        size_t* at;
-        const size_t& ai;
-        ~Reach()
-        {
-            if (at)
-                *at = ai;
-        }
-    } reach{at, ai};
+    size_t ti = 0;
+    ai = 0;
     Bindings local = b;
     while (ti < t.size()) {
         if (t[ti] == '{') {
@@ -852,6 +844,12 @@ bool matchLine(const std::string& t, const std::string& a, Bindings& b, size_t* 
     return true;
 }
 
+bool matchLine(const std::string& t, const std::string& a, Bindings& b)
+{
+    size_t ignored = 0;
+    return matchLine(t, a, b, ignored);
+}
+
 // Lines with a flag for the final newline, so that bytes are compared exactly.
 std::vector<std::string> exactLines(const std::string& text)
 {
@@ -891,7 +889,7 @@ std::optional<std::string> matchTemplate(const std::string& tmpl, const std::str
         std::string tl = i < t.size() ? t[i] : "<nothing>";
         std::string al = i < a.size() ? a[i] : "<nothing>";
         size_t agreed = 0;
-        if (i >= t.size() || i >= a.size() || !matchLine(tl, al, b, &agreed))
+        if (i >= t.size() || i >= a.size() || !matchLine(tl, al, b, agreed))
             return "line " + std::to_string(i + 1) + ", byte " +
                    std::to_string(std::min(start + agreed, actual.size())) + ": expected " +
                    show(tl) + ", got " + show(al) + "\nwhole output:\n" + actual;
@@ -923,7 +921,7 @@ matchInterleaved(const std::string& tmpl, const std::string& actual,
         const std::vector<std::string>& al = aa[who];
         for (size_t i = 0; i < std::max(tl.size(), al.size()); ++i) {
             size_t agreed = 0;
-            if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b, &agreed))
+            if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b, agreed))
                 return "actor " + who + ", its line " + std::to_string(i + 1) +
                        (i < al.size() ? ", byte " + std::to_string(starts[who][i] + agreed)
                                       : std::string(", after its last line")) +
