@@ -308,19 +308,41 @@ TEST(Verifie, EcartShowsWhatWasExpectedAndWhatWasSeen)
 {
     NEED_DEFAULT_BUILD();
     Folder dir;
-    // A neant that speaks and fails.
+    // A neant that speaks and fails; a terminaison that spells its line
+    // wrong near the end and removes nothing.
     dir.write("neant", "#!/bin/sh\nprintf 'rien\\n'\nexit 3\n");
-    Result r = verifie({"--programme", "neant", dir.path}, seconds(60));
+    dir.write("terminaison", "#!/bin/sh\necho ' la memoire 7 existe, je la detruis...'\n");
+    Result r =
+        verifie({"--programme", "neant", "--programme", "terminaison", dir.path}, seconds(60));
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("verification echouee"), std::string::npos) << r.out;
+
     // The status it ended with, and the bytes it wrote where none were due.
-    size_t at =
-        r.out.find("  ECART           neant finit tout de suite, sans rien ecrire, statut 0\n");
+    size_t at = r.out.find("  ECART           neant finit tout de suite, sans rien ecrire, "
+                           "statut 0\n");
     ASSERT_NE(at, std::string::npos) << r.out;
     std::string details = r.out.substr(at, r.out.find("pour reproduire", at) - at);
-    EXPECT_NE(details.find("exited 3"), std::string::npos) << details;
+    EXPECT_NE(details.find("      | obtenu  : fini avec le statut 3\n"), std::string::npos)
+        << details;
     EXPECT_NE(details.find("\"rien\\n\""), std::string::npos) << details;
-    EXPECT_NE(r.out.find("verification echouee"), std::string::npos) << r.out;
+
+    // The first line that differs, the byte where it parts, both versions.
+    at = r.out.find("  ECART           sans segment, terminaison le cree puis le detruit\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    details = r.out.substr(at, r.out.find("pour reproduire", at) - at);
+    EXPECT_NE(details.find("      | ligne 1, octet 34 de la sortie :\n"
+                           "      |   attendu : \" la memoire {ID} existe, je la detruit...\"\n"
+                           "      |   obtenu  : \" la memoire 7 existe, je la detruis...\"\n"),
+              std::string::npos)
+        << details;
+    // And the object it left: the segment it should have removed is there.
+    at = r.out.find("  ECART           terminaison detruit le segment existant\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    details = r.out.substr(at, r.out.find("pour reproduire", at) - at);
+    EXPECT_NE(details.find("      | attendu : -1\n      | obtenu  : "), std::string::npos)
+        << details;
+    EXPECT_NE(details.find("      |   (shmId(SEGMENT))\n"), std::string::npos) << details;
 }
 
 // ---- Planted faults ----------------------------------------------------------------
