@@ -345,6 +345,32 @@ TEST(Verifie, EcartShowsWhatWasExpectedAndWhatWasSeen)
     EXPECT_NE(details.find("      |   (shmId(SEGMENT))\n"), std::string::npos) << details;
 }
 
+TEST(Verifie, InstalledCopyChecksWithItsOwnSuite)
+{
+    NEED_DEFAULT_BUILD();
+    Folder prefix;
+    Result inst = run(cmakeCommand(), withArgs({"--install", buildDir(), "--prefix", prefix.path}),
+                      seconds(60));
+    ASSERT_TRUE(inst.exited && inst.status == 0) << describe(inst) << inst.out << inst.err;
+    // The installed programs, checked by the installed tool, whose expected
+    // files, shim and probes come from the installation.
+    std::string json = prefix.path + "/rapport.json";
+    Result r = run(prefix.path + "/bin/verifie",
+                   withArgs({"--programme", "terminaison", "--programme", "dormeur", "--json", json,
+                             prefix.path + "/bin"}),
+                   seconds(60));
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(
+        std::regex_match(summaryLine(r.out), std::regex("[0-9]+ conformes, 0 ecarts, 0 absents")))
+        << r.out;
+    EXPECT_NE(readFile(json).find("VERIFIE_SUITE=" + prefix.path + "/libexec/synchro/verifie " +
+                                  "VERIFIE_OUTILS=" + prefix.path + "/bin " + prefix.path +
+                                  "/libexec/synchro/verifie/terminaison_test"),
+              std::string::npos)
+        << readFile(json);
+}
+
 // ---- Planted faults ----------------------------------------------------------------
 
 // A few of tests/mutants, each built in a copy of the tree: verifie must
