@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -171,6 +172,34 @@ TEST(Alterneur, InterruptKeyEndsBothAndRemovesTheSemaphore)
     // The child died at once, by the default action.
     int st = reapOrphan(std::stoi(b["FILS"]), seconds(5));
     EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+}
+
+// The child's head start: the father asks for the unit three seconds after
+// the fork. The child holds it four, so the trace alone cannot tell; the
+// semaphore's waiting count can.
+TEST(Alterneur, FatherAsksForTheUnitAfterAThreeSecondHeadStart)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.input = Input::Pty;
+    Process p(bin("alterneur"), o);
+    ASSERT_TRUE(p.waitOutput("(0) Semaphore pris par le Processus fils")) << p.out();
+    double taken = -1;
+    for (const Line& l : parseToolkit(p.out()))
+        if (l.trace && l.text.find("pris par le Processus fils") != std::string::npos)
+            taken = l.time();
+    ASSERT_GE(taken, 0) << p.out();
+    ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; }));
+    double asked =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // Late is what a loaded machine does; early is the fault.
+    EXPECT_GE(asked - taken, 2.5);
+    EXPECT_LT(asked - taken, 4.0);
+
+    ASSERT_TRUE(p.waitCaught(SIGINT));
+    p.write("\x03");
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
 }
 
 struct SigintCase {

@@ -9,11 +9,13 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 using namespace harness;
 
@@ -119,6 +121,47 @@ INSTANTIATE_TEST_SUITE_P(Redacteur, CompleteRun,
                                          CountCase{"stored_count_7", true, 7},
                                          CountCase{"stored_count_minus_3", true, -3}),
                          [](const testing::TestParamInfo<CountCase>& i) { return i.param.name; });
+
+// The count is read once the write is over: changed twice while the writer
+// sleeps (at the start of its write and four seconds in), the report shows
+// the last value.
+TEST(Redacteur, ReportsTheCountAsItStandsWhenTheWriteEnds)
+{
+    NEED_PRIVATE_IPC();
+    semSet(TOKEN, 1);
+    semSet(QUEUE, 1);
+    makeSegment(4, 7);
+    Process p(bin("redacteur"), onTerminal());
+    ASSERT_TRUE(p.waitOutput("ecrit...\n"));
+    auto writing = [&] {
+        long call = p.syscall();
+        return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+    };
+    ASSERT_TRUE(waitUntil(writing));
+    auto store = [](const char* count) {
+        Result r = run(bin("ipcetat"), withArgs({count}));
+        ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    };
+    ASSERT_NO_FATAL_FAILURE(store("nbLecteurs=9"));
+
+    std::vector<Line> l = parseToolkit(p.out());
+    ASSERT_EQ(l.size(), 4u) << p.out();
+    double four_in = l[3].time() + 4;
+    auto now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    // The writer's own timing is the subject here: a real wait.
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, four_in - now())));
+    ASSERT_NO_FATAL_FAILURE(store("nbLecteurs=11"));
+    ASSERT_TRUE(writing()) << "the write ended before the second change";
+
+    Result r = p.wait(seconds(30));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    Bindings b = writer(p, 11);
+    EXPECT_EQ(matchTemplate(expected("redacteur", "complete_run.out"), r.out, b), std::nullopt);
+    EXPECT_EQ(r.err, "");
+}
 
 // ---- Where it waits ----------------------------------------------------------------
 

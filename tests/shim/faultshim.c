@@ -106,12 +106,12 @@ static void stop_point(const char* call)
             continue;
         if (s->error <= 0) {
             raise(SIGSTOP);
-            continue;
+        } else {
+            /* A handler that interrupts the wait does not shorten it. */
+            struct timespec left = {s->error / 1000, (long)(s->error % 1000) * 1000000L};
+            while (nanosleep(&left, &left) != 0 && errno == EINTR)
+                ;
         }
-        /* A handler that interrupts the wait does not shorten it. */
-        struct timespec left = {s->error / 1000, (long)(s->error % 1000) * 1000000L};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR)
-            ;
     }
 }
 
