@@ -25,6 +25,33 @@ Semaphore::Semaphore(key_t key, int perm) : id_semaphore(-1), cle(key)
     }
 }
 
+Semaphore::Semaphore(Identifiant id, key_t key) : id_semaphore(id.id), cle(key)
+{
+}
+
+Semaphore Semaphore::ouvreOuCree(key_t key, int valeur, int perm)
+{
+    // A set removed between the failed creation and the opening is created
+    // again, so that a caller never ends up with a set of no given value.
+    for (;;) {
+        int id = semget(key, 1, perm | IPC_CREAT | IPC_EXCL);
+        if (id >= 0) {
+            Semaphore cree(Identifiant{id}, key);
+            cree.setValue(valeur);
+            return cree;
+        }
+        if (errno == EEXIST) {
+            id = semget(key, 1, perm & 0777);
+            if (id >= 0)
+                return Semaphore(Identifiant{id}, key);
+        }
+        if (errno != ENOENT) {
+            perror("Erreur lors de la creation d'acces au semaphore \n");
+            exit(-1);
+        }
+    }
+}
+
 void Semaphore::setValue(int valeur)
 {
     semun arg;
@@ -35,7 +62,7 @@ void Semaphore::setValue(int valeur)
     }
 }
 
-void Semaphore::operation(long long semOp, const char* echec) const
+bool Semaphore::operation(long long semOp, const char* echec, bool interruptible) const
 {
     // sem_op is 16 bits wide: an amount that does not fit is refused, not cut.
     if (semOp < SHRT_MIN || semOp > SHRT_MAX) {
@@ -48,9 +75,12 @@ void Semaphore::operation(long long semOp, const char* echec) const
     op.sem_op = static_cast<short>(semOp);
     op.sem_flg = 0;
     if (semop(id_semaphore, &op, 1) < 0) {
+        if (interruptible && errno == EINTR)
+            return false;
         perror(echec);
         exit(-1);
     }
+    return true;
 }
 
 void Semaphore::wait(int n) const
@@ -62,6 +92,11 @@ void Semaphore::wait(int n) const
 void Semaphore::P(int n) const
 {
     wait(n);
+}
+
+bool Semaphore::waitInterruptible(int n) const
+{
+    return operation(-static_cast<long long>(n), "Erreur lors de la prise du semaphore \n", true);
 }
 
 void Semaphore::signal(int n) const

@@ -14,6 +14,12 @@ public:
     // on failure reports and exits 255.
     explicit Semaphore(key_t key, int perm = 0666);
 
+    // Opens the set of `key`; when none exists, creates it with mode `perm`
+    // and gives it `valeur`. Of several processes racing to create it exactly
+    // one does (IPC_EXCL); the others open it and, while it is not yet given
+    // its value, wait at a take. On failure reports and exits 255.
+    static Semaphore ouvreOuCree(key_t key, int valeur, int perm = 0666);
+
     // Sets the value to `valeur`; on refusal reports and exits 255.
     void setValue(int valeur);
 
@@ -22,6 +28,10 @@ public:
     void wait(int n) const;
     // Same as wait(n).
     void P(int n) const;
+    // Takes n units as wait does, but returns false, nothing taken, when the
+    // wait is interrupted (EINTR: a signal handler ran, or a stop and
+    // continue); true once taken; other failures report and exit 255.
+    bool waitInterruptible(int n) const;
 
     // Gives n units back; on failure reports and exits 255.
     void signal(int n) const;
@@ -41,7 +51,12 @@ public:
     void detruire();
 
 private:
-    void operation(long long semOp, const char* echec) const;
+    // A set already opened or created, by its identifier.
+    struct Identifiant {
+        int id;
+    };
+    Semaphore(Identifiant id, key_t key);
+    bool operation(long long semOp, const char* echec, bool interruptible = false) const;
 
     int id_semaphore;
     key_t cle;

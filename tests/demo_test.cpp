@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 
 using namespace harness;
 
@@ -23,6 +32,7 @@ Result demo(std::vector<std::string> args)
 void expectNoObjectLeft()
 {
     EXPECT_EQ(semId(414), -1);
+    EXPECT_EQ(semId(416), -1);
     EXPECT_EQ(semId(417), -1);
     EXPECT_EQ(shmId(115), -1);
 }
@@ -30,6 +40,31 @@ void expectNoObjectLeft()
 bool has(const std::string& out, const std::string& text)
 {
     return out.find(text) != std::string::npos;
+}
+
+// The stamps of the trace lines the demo shows, in the order shown; a
+// writer's lines carry a "  redacteur N | " prefix before their stamp.
+std::vector<double> shownStamps(const std::string& out)
+{
+    std::vector<double> stamps;
+    for (std::string l : lines(out)) {
+        size_t bar = l.find(" | s : ");
+        if (l.rfind("  redacteur ", 0) == 0 && bar != std::string::npos)
+            l = l.substr(bar + 3);
+        std::vector<Line> t = parseToolkit(l);
+        if (t.empty() || !t[0].trace)
+            t = parseThreads(l);
+        if (!t.empty() && t[0].trace)
+            stamps.push_back(t[0].time());
+    }
+    return stamps;
+}
+
+void expectStampOrder(const std::string& out)
+{
+    std::vector<double> stamps = shownStamps(out);
+    EXPECT_FALSE(stamps.empty()) << out;
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << out;
 }
 
 TEST(Demo, HelpListsTheScenarios)
@@ -74,27 +109,71 @@ TEST(Demo, AlternationShowsSixTurnsAndLeavesNoObject)
                      "pere \\2, fils \\1, pere \\2 ; jamais deux a la fois");
     EXPECT_TRUE(std::regex_search(r.out, m, tours)) << r.out;
     EXPECT_TRUE(has(r.out, "(alterneur fini, code de retour 0)")) << r.out;
+    expectStampOrder(r.out);
+    // The lines without a stamp keep their place: the two opening lines
+    // come before the first take.
+    EXPECT_TRUE(has(r.out, "$ alterneur | tee alterneur.log\n14 Etat initial du semaphore : \n"
+                           "etat : \ns : "))
+        << r.out;
     expectNoObjectLeft();
 }
 
-TEST(Demo, ReadersWritersRunsThreeWritesInTurnAndLeavesNoObject)
+// The trace lines of one program of the scenario, by the label the demo
+// puts before them ("lecteur 3", "redacteur 1").
+std::vector<Line> linesOf(const std::string& out, const std::string& label)
+{
+    std::string mine;
+    const std::string prefix = "  " + label + " | ";
+    for (const std::string& l : lines(out))
+        if (l.rfind(prefix, 0) == 0)
+            mine += l.substr(prefix.size()) + "\n";
+    return parseToolkit(mine);
+}
+
+// From a reader's "lit..." to its "a fini de lire", from a writer's token
+// taken to its last line.
+std::pair<double, double> interval(const std::vector<Line>& l, const char* from, const char* to)
+{
+    double a = -1, b = -1;
+    for (const Line& x : l) {
+        if (has(x.text, from))
+            a = x.time();
+        if (has(x.text, to))
+            b = x.time();
+    }
+    return {a, b};
+}
+
+TEST(Demo, ReadersWritersMixesReadersTogetherAndWritersAloneAndLeavesNoObject)
 {
     NEED_PRIVATE_IPC();
     Result r = demo({"--ici", "lecteurs-redacteurs"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
-    size_t reports = 0;
-    for (const std::string& l : lines(r.out))
-        if (l.find("etat de la memoire partagee: nbLecteurs=3") != std::string::npos)
-            ++reports;
-    EXPECT_EQ(reports, 3u) << r.out;
     for (const char* s :
-         {"(redacteur 1 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
-          "(redacteur 3 fini, code de retour 0)", " la memoire ",
-          "(terminaison fini, code de retour 0)"})
-        EXPECT_TRUE(has(r.out, s)) << s;
-    std::regex prises("semaphore 414 : 3 prises, dans l ordre redacteur \\d+, redacteur \\d+, "
-                      "redacteur \\d+ ; jamais deux a la fois");
-    EXPECT_TRUE(std::regex_search(r.out, prises)) << r.out;
+         {"(lecteur 1 fini, code de retour 0)", "(lecteur 2 fini, code de retour 0)",
+          "(redacteur 1 fini, code de retour 0)", "(lecteur 3 fini, code de retour 0)",
+          "(lecteur 4 fini, code de retour 0)", "(redacteur 2 fini, code de retour 0)",
+          "(chaque redacteur a trouve nbLecteurs=0", " la memoire ",
+          "(terminaison fini, code de retour 0)", "chronogramme : "})
+        EXPECT_TRUE(has(r.out, s)) << s << "\n" << r.out;
+    std::pair<double, double> reading[4], writing[2];
+    for (int i = 0; i < 4; ++i) {
+        reading[i] = interval(linesOf(r.out, "lecteur " + std::to_string(i + 1)), " lit... ",
+                              "a fini de lire");
+        ASSERT_GT(reading[i].first, 0) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        writing[i] =
+            interval(linesOf(r.out, "redacteur " + std::to_string(i + 1)), "jai pris", "ecrire...");
+        ASSERT_GT(writing[i].first, 0) << i;
+    }
+    // Readers 1 and 2 together, writer 1, readers 3 and 4 together, writer 2.
+    EXPECT_LT(reading[1].first, reading[0].second);
+    EXPECT_GE(writing[0].first, std::max(reading[0].second, reading[1].second));
+    EXPECT_GE(std::min(reading[2].first, reading[3].first), writing[0].second);
+    EXPECT_LT(reading[3].first, reading[2].second);
+    EXPECT_GE(writing[1].first, std::max(reading[2].second, reading[3].second));
+    expectStampOrder(r.out);
     expectNoObjectLeft();
 }
 
@@ -107,6 +186,66 @@ TEST(Demo, StackRunsInAPrivateNamespaceAndDrawsEightCriticalSections)
     EXPECT_TRUE(has(r.out, "mutex : 8 prises, dans l ordre")) << r.out;
     EXPECT_TRUE(has(r.out, "jamais deux a la fois")) << r.out;
     EXPECT_TRUE(has(r.out, "(tamponlifo fini, code de retour 0)")) << r.out;
+    expectStampOrder(r.out);
+}
+
+// Threads (and processes) may write their lines in another order than they
+// stamped them, as in this recorded run of tamponlifo: the demo shows them in
+// the order of their stamps. A stand-in replays the run, stamped from now.
+TEST(Demo, ShowsMergedLinesInTheOrderOfTheirStamps)
+{
+    std::vector<Line> recorded = parseThreads(expected("chronogramme", "traces/tamponlifo.log"));
+    ASSERT_FALSE(recorded.empty());
+    ASSERT_FALSE(std::is_sorted(recorded.begin(), recorded.end(), [](const Line& a, const Line& b) {
+        return a.time() < b.time();
+    })) << "the recorded run should hold lines written out of their stamps' order";
+
+    timeval now = {};
+    gettimeofday(&now, nullptr);
+    long shift = (now.tv_sec - recorded[0].sec) * 1000000L + (now.tv_usec - recorded[0].usec);
+    std::string replay;
+    std::vector<std::pair<long, std::string>> by_stamp;
+    for (const Line& l : recorded) {
+        long t = l.sec * 1000000L + l.usec + shift;
+        std::string line =
+            std::to_string(t / 1000000) + ":" + std::to_string(t % 1000000) + ": " + l.text;
+        replay += line + "\n";
+        by_stamp.emplace_back(t, line);
+    }
+    std::stable_sort(by_stamp.begin(), by_stamp.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    namespace fs = std::filesystem;
+    std::string dir = testing::TempDir() + "demo-bin-" + std::to_string(getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/run.log") << replay;
+    std::ofstream(dir + "/tamponlifo") << "#!/bin/sh\nexec cat '" << dir << "/run.log'\n";
+    ASSERT_EQ(chmod((dir + "/tamponlifo").c_str(), 0755), 0);
+    fs::create_symlink(buildDir() + "/bin/chronogramme", dir + "/chronogramme");
+
+    Options o;
+    o.args = {"pile"};
+    o.env = {"DEMO_BIN=" + dir, "COLUMNS=200"};
+    Result r = run(sourceDir() + "/demo", o, seconds(60));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+
+    std::string shown;
+    bool inside = false;
+    for (const std::string& l : lines(r.out)) {
+        if (l == "$ tamponlifo | tee tamponlifo.log") {
+            inside = true;
+        } else if (l.rfind("(tamponlifo fini", 0) == 0) {
+            inside = false;
+        } else if (inside) {
+            shown += l + "\n";
+        }
+    }
+    std::string sorted;
+    for (const auto& p : by_stamp)
+        sorted += p.second + "\n";
+    EXPECT_EQ(shown, sorted);
+    fs::remove_all(dir);
 }
 
 TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
@@ -131,5 +270,54 @@ TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
     // The half-million lols are not on the terminal.
     EXPECT_LT(r.out.size(), 20000u);
 }
+
+// --traces keeps the traces of a scenario, and nothing else: no FIFO, no
+// status file, not the long output of carres.
+struct KeptTraces {
+    const char* name;
+    const char* scenario;
+    std::set<std::string> files;
+    bool threadStamps;  // tamponlifo's stamp rather than the toolkit's
+};
+
+class DemoTraces : public testing::TestWithParam<KeptTraces> {};
+
+TEST_P(DemoTraces, FolderHoldsOnlyTheTraceFiles)
+{
+    const KeptTraces& c = GetParam();
+    if (std::string(c.scenario) == "signaux" && sanitized())
+        GTEST_SKIP() << "signal delivery differs in sanitizer builds";
+    std::string dir = testing::TempDir() + "demo-traces-" + c.name + "-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    Result r = demo({"--traces", dir, c.scenario});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "(traces gardees dans " + dir + ")")) << r.out;
+
+    std::set<std::string> found;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        found.insert(f.path().filename().string());
+        EXPECT_TRUE(f.is_regular_file()) << f.path();
+        // Each is a trace that the diagram can be drawn from again.
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t stamped = 0;
+        for (const Line& l : c.threadStamps ? parseThreads(text) : parseToolkit(text))
+            stamped += l.trace;
+        EXPECT_GT(stamped, 0u) << f.path();
+    }
+    EXPECT_EQ(found, c.files);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoTraces,
+    testing::Values(KeptTraces{"pile", "pile", {"tamponlifo.log"}, true},
+                    KeptTraces{"lecteurs_redacteurs",
+                               "lecteurs-redacteurs",
+                               {"lecteur1.log", "lecteur2.log", "redacteur1.log", "lecteur3.log",
+                                "lecteur4.log", "redacteur2.log"},
+                               false},
+                    KeptTraces{"signaux", "signaux", {}, false}),
+    [](const testing::TestParamInfo<KeptTraces>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(Man, EveryExecutableHasAPage)
     std::vector<std::string> names = executables();
     for (const char* expected :
          {"alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur", "carres", "dormeur",
-          "veilleur", "neant", "ipcetat", "chronogramme"})
+          "veilleur", "neant", "lecteur", "ipcetat", "chronogramme"})
         EXPECT_TRUE(fs::exists(manDir() + "/" + expected + ".1")) << expected;
     for (const std::string& n : names)
         EXPECT_TRUE(fs::exists(manDir() + "/" + n + ".1")) << n << " has no page";
@@ -65,7 +65,7 @@ TEST_P(Lint, PageIsCleanUnderMandocLint)
 {
     std::string m = mandoc();
     if (m.empty())
-        GTEST_SKIP() << "mandoc is not installed";
+        GTEST_SKIP() << "mandoc is not installed (apt-get install mandoc)";
     const std::string& page = GetParam();
     Options o;
     o.args = {"-c", "cd '" + manDir() + "' && exec '" + m + "' -Tlint " + page};
@@ -93,8 +93,8 @@ TEST_P(Lint, PageIsCleanUnderMandocLint)
 INSTANTIATE_TEST_SUITE_P(Man, Lint,
                          testing::Values("alterneur.1", "redacteur.1", "terminaison.1",
                                          "tamponlifo.1", "minuteur.1", "carres.1", "dormeur.1",
-                                         "veilleur.1", "neant.1", "ipcetat.1", "chronogramme.1",
-                                         "verifie.1"),
+                                         "veilleur.1", "neant.1", "lecteur.1", "ipcetat.1",
+                                         "chronogramme.1", "verifie.1"),
                          [](const testing::TestParamInfo<std::string>& i) {
                              return i.param.substr(0, i.param.size() - 2);
                          });

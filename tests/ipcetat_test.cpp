@@ -52,6 +52,7 @@ void expectMatches(const std::string& tmpl, const std::string& actual, Bindings 
 void expectNothingLeft()
 {
     EXPECT_EQ(semId(414), -1);
+    EXPECT_EQ(semId(416), -1);
     EXPECT_EQ(semId(417), -1);
     EXPECT_EQ(shmId(115), -1);
 }
@@ -83,15 +84,16 @@ TEST(Ipcetat, ShowsAbsentObjectsWithoutCreatingThem)
 TEST(Ipcetat, CreatesSetsAndShowsTheObjectsAsTheProgramsWouldHaveThem)
 {
     NEED_PRIVATE_IPC();
-    Result r = ipcetat({"414=1", "417=2", "nbLecteurs=3"});
+    Result r = ipcetat({"414=1", "416=1", "417=2", "nbLecteurs=3"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(r.out, expected("ipcetat", "prepare.out"));
     EXPECT_EQ(r.err, "");
 
     EXPECT_EQ(semValue(414), 1);
+    EXPECT_EQ(semValue(416), 1);
     EXPECT_EQ(semValue(417), 2);
     EXPECT_EQ(lecteurs(), 3);
-    for (key_t k : {414, 417}) {
+    for (key_t k : {414, 416, 417}) {
         semid_ds ds;
         ASSERT_EQ(semctl(semId(k), 0, IPC_STAT, &ds), 0);
         EXPECT_EQ(ds.sem_nsems, 1u) << "key " << k;
@@ -105,6 +107,7 @@ TEST(Ipcetat, CreatesSetsAndShowsTheObjectsAsTheProgramsWouldHaveThem)
     Result montre = ipcetat({});
     ASSERT_TRUE(montre.exited && montre.status == 0) << describe(montre);
     Bindings b{{"ID414", std::to_string(semId(414))},
+               {"ID416", std::to_string(semId(416))},
                {"ID417", std::to_string(semId(417))},
                {"ID115", std::to_string(shmId(115))}};
     expectMatches(avecProprietaire(expected("ipcetat", "prepare-montre.out")), montre.out, b);
@@ -132,14 +135,18 @@ TEST(Ipcetat, SetsExistingObjectsInPlace)
 {
     NEED_PRIVATE_IPC();
     int id = semSet(414, 0);
-    Result r = ipcetat({"0x19e=32767", "0x1a1=0", "nbLecteurs=-2147483648"});
+    int mutex = semSet(416, 0);
+    Result r = ipcetat({"0x19e=32767", "0x1a1=0", "416=1", "nbLecteurs=-2147483648"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(r.out, "semaphore 414 (0x0000019e) : valeur 32767\n"
                      "semaphore 417 (0x000001a1) cree : valeur 0\n"
+                     "semaphore 416 (0x000001a0) : valeur 1\n"
                      "segment 115 (0x00000073) cree : nbLecteurs -2147483648\n");
     EXPECT_EQ(semId(414), id);
     EXPECT_EQ(semValue(414), 32767);
     EXPECT_EQ(semValue(417), 0);
+    EXPECT_EQ(semId(416), mutex);
+    EXPECT_EQ(semValue(416), 1);
     EXPECT_EQ(lecteurs(), INT32_MIN);
 
     Result again = ipcetat({"nbLecteurs=7"});
@@ -151,7 +158,7 @@ TEST(Ipcetat, SetsExistingObjectsInPlace)
 TEST(Ipcetat, RemovesThoseThatExist)
 {
     NEED_PRIVATE_IPC();
-    ASSERT_TRUE(ipcetat({"414=1", "417=1", "nbLecteurs=1"}).exited);
+    ASSERT_TRUE(ipcetat({"414=1", "416=1", "417=1", "nbLecteurs=1"}).exited);
     Result r = ipcetat({"--detruire"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(r.out, expected("ipcetat", "detruire.out"));
@@ -167,7 +174,8 @@ TEST(Ipcetat, HelpListsTheUses)
     Result r = ipcetat({"--help"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(r.out.rfind("usage : ipcetat", 0), 0u) << r.out;
-    for (const char* use : {"ipcetat 414=1 417=1", "ipcetat nbLecteurs=3", "ipcetat --detruire"})
+    for (const char* use :
+         {"ipcetat 414=1 417=1", "ipcetat 416=1", "ipcetat nbLecteurs=3", "ipcetat --detruire"})
         EXPECT_NE(r.out.find(use), std::string::npos) << use;
 }
 
@@ -194,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadCase{"cle-inconnue", {"999=1"}}, BadCase{"pas-un-nombre", {"414=un"}},
                     BadCase{"valeur-vide", {"417="}}, BadCase{"negatif", {"414=-1"}},
                     BadCase{"trop-grand", {"417=32768"}},
+                    BadCase{"mutex-trop-grand", {"416=32768"}},
+                    BadCase{"mutex-deux-fois", {"416=1", "0x1a0=1"}},
                     BadCase{"lecteurs-hors-32-bits", {"nbLecteurs=2147483648"}},
                     BadCase{"segment-par-cle", {"115=3"}}, BadCase{"inconnu", {"--vite"}},
                     BadCase{"detruire-combine", {"--detruire", "414=1"}},

@@ -70,6 +70,19 @@ std::vector<Path> paths()
                      EXPECT_EQ(semValue(QUEUE), 1);
                      EXPECT_EQ(shmAttaches(SEGMENT), 0);
                  }});
+    v.push_back({"lecteur", Input::Null, "",
+                 [] {
+                     semSet(TOKEN, 1);
+                     semSet(QUEUE, 1);
+                 },
+                 nullptr, 0,
+                 [](bool) {
+                     // Output leaves at the end: the scheme is back at rest.
+                     EXPECT_EQ(semValue(TOKEN), 1);
+                     EXPECT_EQ(semValue(QUEUE), 1);
+                     EXPECT_EQ(semValue(416), 1);
+                     EXPECT_EQ(shmAttaches(SEGMENT), 0);
+                 }});
     v.push_back({"terminaison", Input::Null, "", nullptr, nullptr, 0,
                  [](bool) { EXPECT_EQ(shmId(SEGMENT), -1); }});
     v.push_back({"tamponlifo", Input::Null, "", nullptr, nullptr, 0, nothing});

@@ -12,7 +12,9 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace harness;
 
@@ -252,9 +254,93 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"give_beyond_maximum", {"sem", "414", "signal", "32767", "value"}, {}, 1, "",
                     "Erreur lors de la liberation du semaphore \n: Numerical result out of range\n"},
         FailureCase{"take_interrupted", {"sem", "414", "wait", "1"}, {{"semop", 1, EINTR}}, 0,
-                    "", "Erreur lors de la prise du semaphore \n: Interrupted system call\n"}),
+                    "", "Erreur lors de la prise du semaphore \n: Interrupted system call\n"},
+        // Only EINTR is handed back by the interruptible take.
+        FailureCase{"interruptible_take_on_removed_set", {"sem", "414", "detruire", "waiti", "1"},
+                    {}, 1, " le semaphore {ID} existe, je le detruit...\n",
+                    "Erreur lors de la prise du semaphore \n: Invalid argument\n"},
+        FailureCase{"interruptible_take_amount_too_large", {"sem", "414", "waiti", "32769"}, {}, 1,
+                    "", "Erreur lors de la prise du semaphore \n: Numerical result out of range\n"},
+        FailureCase{"creation_with_value_refused", {"ouvrecree", "416", "1"},
+                    {{"semget", 1, ENOSPC}}, -1, "",
+                    "Erreur lors de la creation d'acces au semaphore \n: No space left on device\n"},
+        FailureCase{"opening_after_lost_race_refused", {"ouvrecree", "414", "1"},
+                    {{"semget", 2, EACCES}}, 0, "",
+                    "Erreur lors de la creation d'acces au semaphore \n: Permission denied\n"},
+        FailureCase{"value_of_created_set_refused", {"ouvrecree", "416", "-1"}, {}, -1, "",
+                    "Erreur lors de l'initialisation du semaphore \n: Numerical result out of range\n"}),
     [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 // clang-format on
+
+// ---- Opening or creating with a value ------------------------------------------
+
+TEST(Semaphore, OuvreOuCreeGivesANewSetItsValueAndLeavesAnExistingOneAlone)
+{
+    NEED_PRIVATE_IPC();
+    Semaphore cree = Semaphore::ouvreOuCree(416, 1);
+    EXPECT_EQ(cree.value(), 1);
+    EXPECT_EQ(cree.key(), 416);
+    EXPECT_EQ(cree.status().sem_perm.mode & 0777, 0666u);
+    cree.wait(1);
+    // Opened now, not created: the value it holds stays.
+    Semaphore ouvert = Semaphore::ouvreOuCree(416, 1);
+    EXPECT_EQ(ouvert.value(), 0);
+    ouvert.detruire();
+}
+
+TEST(Semaphore, OfEightRacingCreatorsExactlyOneGivesTheValue)
+{
+    NEED_PRIVATE_IPC();
+    // Each takes the unit and gives it back: a second creator giving the
+    // value again would leave 2 behind.
+    std::vector<std::unique_ptr<Process>> p;
+    for (int i = 0; i < 8; ++i)
+        p.push_back(std::make_unique<Process>(
+            probe("ipc_probe"), withArgs({"ouvrecree", "416", "1", "wait", "1", "signal", "1"})));
+    for (auto& q : p) {
+        Result r = q->wait(seconds(10));
+        EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    }
+    EXPECT_EQ(semValue(416), 1);
+}
+
+// ---- The interruptible take --------------------------------------------------
+
+TEST(Semaphore, InterruptibleTakeTakesWhenAUnitIsThere)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 2);
+    Result r = run(probe("ipc_probe"), withArgs({"sem", "414", "waiti", "2", "value"}));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, "taken=1\nvalue=0\n");
+}
+
+struct BreakCase {
+    const char* name;
+    std::vector<int> signals;  // sent in turn once the take blocks
+};
+
+class InterruptibleTake : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(InterruptibleTake, ReturnsFalseAndTakesNothing)
+{
+    NEED_PRIVATE_IPC();
+    semSet(KEY, 0);
+    Process p(probe("ipc_probe"), withArgs({"onusr1", "sem", "414", "waiti", "1", "value"}));
+    ASSERT_TRUE(p.waitCaught(SIGUSR1));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(KEY) == 1; }));
+    for (int sig : GetParam().signals)
+        p.kill(sig);
+    Result r = p.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out, "taken=0\nvalue=0\n");
+    EXPECT_EQ(semWaiting(KEY), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Semaphore, InterruptibleTake,
+                         testing::Values(BreakCase{"by_a_handled_signal", {SIGUSR1}},
+                                         BreakCase{"by_a_stop_and_continue", {SIGSTOP, SIGCONT}}),
+                         [](const testing::TestParamInfo<BreakCase>& i) { return i.param.name; });
 
 TEST(Semaphore, AmountsAtTheEdgesOfTheFieldAreUsedWhole)
 {

@@ -133,6 +133,13 @@ std::vector<MainPath> mainPaths()
                  nullptr, true, 0,
                  "a fini d\x92"
                  "ecrire...\n"});
+    // One read with the queue and the token at 1, creating the mutex.
+    v.push_back({"lecteur", "lecteur", Input::Null, "",
+                 [] {
+                     semSet(414, 1);
+                     semSet(417, 1);
+                 },
+                 nullptr, true, 0, "dernier lecteur, rend le jeton\n"});
     v.push_back({"terminaison", "terminaison", Input::Null, "", nullptr, nullptr, true, 0,
                  "existe, je la detruit...\n"});
     // Eight threads, one critical section each.

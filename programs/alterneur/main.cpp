@@ -12,6 +12,7 @@
 // Ctrl-C ends both: the child by default, the father through its handler,
 // which removes the semaphore first.
 
+#include "arguments.h"
 #include "semaphore.h"
 #include "tprintf.h"
 
@@ -22,6 +23,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+// An argument must leave key 414 alone, and the set below is built before
+// main runs: so the arguments are checked earlier still, by a function that
+// the C library calls with argc and argv before the program's own objects
+// are built (a lower priority number runs first).
+__attribute__((constructor(101))) static void verifie_arguments(int argc, char** argv,
+                                                                char** /*env*/)
+{
+    refuse_arguments(
+        argc, argv, "alterneur",
+        "Un pere et son fils prennent et rendent tour a tour le semaphore System V de cle 414");
+}
 
 // Built before main runs; after the fork each process holds a copy that
 // names the same set.

@@ -10,6 +10,8 @@
 //
 // End of input (Ctrl-D) ends it with status 0, Ctrl-C by the signal.
 
+#include "arguments.h"
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +25,12 @@ static void interruption(int sig)
         printf("lol");
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(
+        argc, argv, "carres",
+        "Affiche le carre suivant a chaque touche ; SIGUSR1 le surprend pendant qu il attend la touche");
+
     // The handler stays installed, SIGUSR1 is held while it runs, and the
     // read behind getchar resumes after it: signal() on Linux.
     signal(SIGUSR1, interruption);

@@ -7,6 +7,8 @@
 //     $ dormeur
 //     (in a second terminal)  $ top -p <pid>    then    $ kill -USR1 <pid>
 
+#include "arguments.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +25,11 @@ static void interruption(int sig)
     errno = errno_appelant;
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(argc, argv, "dormeur",
+                     "Attente passive : dort dans pause jusqu a ce que SIGUSR1 le reveille");
+
     // The handler stays installed and SIGUSR1 is held while it runs:
     // signal() on Linux.
     signal(SIGUSR1, interruption);

@@ -8,6 +8,8 @@
 //     $ minuteur
 //     (then answer, or wait ten seconds; Ctrl-C ends it at once)
 
+#include "arguments.h"
+
 #include <unistd.h>
 
 #include <csignal>
@@ -29,8 +31,12 @@ static void fin_tempo(int sig)
     reponse = 'o';
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(
+        argc, argv, "minuteur",
+        "Pose une question ; sans reponse au bout de dix secondes, une alarme repond oui a votre place");
+
     // No SA_RESTART: the alarm must end the pending read, not resume it.
     struct sigaction action = {};
     action.sa_handler = fin_tempo;

@@ -5,7 +5,12 @@
 //
 //     $ neant; echo $?
 
-int main()
+#include "arguments.h"
+
+int main(int argc, char** argv)
 {
+    refuse_arguments(argc, argv, "neant",
+                     "Un processus qui se termine aussitot, sans rien lire ni afficher");
+
     return 0;
 }

@@ -12,6 +12,7 @@
 // starts at 0 and the writer waits until some other process gives it a unit.
 // `terminaison` removes the segment.
 
+#include "arguments.h"
 #include "commun.h"
 #include "semaphore.h"
 #include "sharedmem.h"
@@ -21,8 +22,12 @@
 
 #include <cstdlib>
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(
+        argc, argv, "redacteur",
+        "Redacteur d un schema lecteurs-redacteurs : file d attente 417, jeton 414, segment 115");
+
     Semaphore semaphore(414);   // the token
     Semaphore semaphore4(417);  // the queue in front of the token
     SharedMemory memoire(115, sizeof(commun), 0666);

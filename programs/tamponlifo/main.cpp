@@ -11,8 +11,9 @@
 // it as it is.
 //
 //     $ tamponlifo
-//     (in a second terminal, while it runs)  $ ps -L -C tamponlifo
+//     (in a second terminal, while it runs)  $ ps -L -p <pid>
 
+#include "arguments.h"
 #include "tampon.h"
 
 #include <pthread.h>
@@ -131,8 +132,12 @@ static void* consommateur(void* arg)
     return nullptr;
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(
+        argc, argv, "tamponlifo",
+        "Quatre producteurs et quatre consommateurs (threads) autour d une pile de deux places et d un mutex");
+
     constexpr int nb_threads = 8;
     const char* nomsThreads[nb_threads] = {"c1", "p1", "p2", "p3", "p4", "c2", "c3", "c4"};
     pthread_t threads[nb_threads];

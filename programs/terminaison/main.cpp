@@ -9,13 +9,17 @@
 //
 // A writer that still has the segment attached keeps it until it detaches.
 
+#include "arguments.h"
 #include "commun.h"
 #include "sharedmem.h"
 
 #include <cstdlib>
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(argc, argv, "terminaison",
+                     "Detruit le segment de memoire partagee de cle 115 des lecteurs-redacteurs");
+
     // Opened, or created if missing, so that there is always one to remove.
     SharedMemory memoire(115, sizeof(commun), 0666);
 

@@ -7,6 +7,8 @@
 //     $ veilleur
 //     (in a second terminal)  $ top -p <pid>    then    $ kill -USR1 <pid>
 
+#include "arguments.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +22,11 @@ static void interruption(int sig)
     exit(0);
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    refuse_arguments(argc, argv, "veilleur",
+                     "Attente active : tourne dans une boucle vide jusqu a ce que SIGUSR1 arrive");
+
     // The handler stays installed and SIGUSR1 is held while it runs:
     // signal() on Linux.
     signal(SIGUSR1, interruption);

@@ -5,7 +5,10 @@
 //
 // Words: sem KEY (construct; later words act on it), set V, wait N, P N,
 // signal N, V N, value, nbproc, key, status, detruire, tprintf FORMAT [ARG],
-// tprintf_long N (a message of N 'x'), tprintf_bare FORMAT, sleep S.
+// tprintf_long N (a message of N 'x'), tprintf_bare FORMAT, sleep S;
+// ouvrecree KEY V (open, or create with value V), waiti N (an interruptible
+// take: prints taken=1 or taken=0), onusr1 (a SIGUSR1 handler that does
+// nothing and does not restart).
 //
 // Shared memory: shm KEY SIZE PERM (construct; later words act on it), ouvre
 // (prints the address in decimal), ferme, shmdetruire, report (the status
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+
+static void rien(int)
+{
+}
 
 [[noreturn]] static void usage(const char* what)
 {
@@ -50,6 +58,15 @@ int main(int argc, char** argv)
         auto num = [&]() { return static_cast<int>(strtol(next(), nullptr, 0)); };
         if (w == "sem") {
             sem.emplace(static_cast<key_t>(num()));
+        } else if (w == "ouvrecree") {
+            key_t key = static_cast<key_t>(num());
+            sem.emplace(Semaphore::ouvreOuCree(key, num()));
+        } else if (w == "waiti") {
+            printf("taken=%d\n", sem->waitInterruptible(num()) ? 1 : 0);
+        } else if (w == "onusr1") {
+            struct sigaction a = {};
+            a.sa_handler = rien;
+            sigaction(SIGUSR1, &a, nullptr);
         } else if (w == "set") {
             sem->setValue(num());
         } else if (w == "wait") {

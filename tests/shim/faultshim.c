@@ -181,6 +181,8 @@ static int should_fail(const char* call, int fallback)
 ERRNO_CALL(pid_t, fork, EAGAIN, (void), ())
 ERRNO_CALL(unsigned int, alarm, EINVAL, (unsigned int seconds), (seconds))
 ERRNO_CALL(int, pause, EFAULT, (void), ())
+ERRNO_CALL(int, sigaction, EINVAL, (int sig, const struct sigaction* act, struct sigaction* old),
+           (sig, act, old))
 ERRNO_CALL(int, semget, ENOSPC, (key_t key, int nsems, int flg), (key, nsems, flg))
 ERRNO_CALL(int, semop, EIDRM, (int id, struct sembuf* ops, size_t n), (id, ops, n))
 ERRNO_CALL(int, shmget, ENOSPC, (key_t key, size_t size, int flg), (key, size, flg))

@@ -1,16 +1,16 @@
-// ipcetat: the three well-known IPC objects of the take-and-give and
+// ipcetat: the well-known IPC objects of the take-and-give and
 // readers-writers programs, seen and prepared from the command line.
 //
-// Key 414 is the token semaphore, key 417 the writers' queue semaphore, key
-// 115 the segment that holds the reader count nbLecteurs. Nothing in the
+// Key 414 is the token semaphore, key 416 the readers' mutex, key 417 the
+// queue semaphore, key 115 the segment that holds the reader count nbLecteurs. Nothing in the
 // programs gives 417 a value or writes the reader count, and no standard
 // command sets a semaphore's value: this tool does, in the IPC namespace it
 // runs in.
 //
-//     $ ipcetat                      shows the three objects, creates nothing
+//     $ ipcetat                      shows the four objects, creates nothing
 //     $ ipcetat 414=1 417=1          gives the semaphores a value
 //     $ ipcetat nbLecteurs=3         stores a reader count in segment 115
-//     $ ipcetat --detruire           removes those of the three that exist
+//     $ ipcetat --detruire           removes those of the four that exist
 //
 // A bad argument: one line on standard error, status 2, nothing touched. A
 // failing system call: a perror report, status 1.
@@ -21,28 +21,27 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "arguments.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using ipcetat::kFile;
+using ipcetat::kJeton;
+using ipcetat::kMutex;
+using ipcetat::kSegment;
+
 // The programs create their objects with this mode, one semaphore per set,
 // and a segment of the 4 bytes of the commun record.
 constexpr int kMode = 0666;
 constexpr size_t kTailleCommun = sizeof(int32_t);
-// SEMVMX: the largest value the kernel lets a semaphore hold.
-constexpr long kValeurMax = 32767;
-
-constexpr key_t kJeton = 414;
-constexpr key_t kFile = 417;
-constexpr key_t kSegment = 115;
-
 // semctl's fourth argument, which the C library leaves to the caller.
 union semun {
     int val;
@@ -96,13 +95,15 @@ void usage()
           "Montre et prepare les objets IPC System V des programmes, dans l espace\n"
           "de noms IPC courant :\n"
           "  cle 414 (0x0000019e)  semaphore, le jeton\n"
+          "  cle 416 (0x000001a0)  semaphore, le mutex des lecteurs\n"
           "  cle 417 (0x000001a1)  semaphore, la file d attente des redacteurs\n"
           "  cle 115 (0x00000073)  segment de 4 octets, le compteur nbLecteurs\n"
           "\n"
-          "  ipcetat                 montre les trois objets, sans rien creer\n"
+          "  ipcetat                 montre les quatre objets, sans rien creer\n"
           "  ipcetat 414=1 417=1     donne une valeur aux semaphores (0 a 32767)\n"
+          "  ipcetat 416=1           rend son unite au mutex des lecteurs\n"
           "  ipcetat nbLecteurs=3    range un nombre de lecteurs dans le segment 115\n"
-          "  ipcetat --detruire      detruit ceux des trois objets qui existent\n"
+          "  ipcetat --detruire      detruit ceux des quatre objets qui existent\n"
           "\n"
           "Un objet absent est cree comme les programmes le creent (mode 0666, un\n"
           "semaphore, 4 octets). Les cles s ecrivent aussi en hexadecimal (0x19e).\n"
@@ -195,65 +196,12 @@ void montre()
         printf("espace de noms IPC %s\n", ns);
     }
     montre_semaphore(kJeton, "le jeton");
+    montre_semaphore(kMutex, "le mutex des lecteurs");
     montre_semaphore(kFile, "la file d attente des redacteurs");
     montre_segment(kSegment);
 }
 
 // ---- Preparing -------------------------------------------------------------
-
-struct Affectation {
-    key_t cle;  // kJeton, kFile or kSegment (nbLecteurs)
-    long valeur;
-};
-
-std::optional<long> nombre(const std::string& texte)
-{
-    // Digits with an optional minus, nothing else: strtol alone would take
-    // leading blanks and a plus sign.
-    size_t debut = !texte.empty() && texte[0] == '-' ? 1 : 0;
-    if (texte.size() == debut || texte.find_first_not_of("0123456789", debut) != std::string::npos)
-        return std::nullopt;
-    // Out of range, strtol gives LONG_MIN or LONG_MAX: refused all the same.
-    return strtol(texte.c_str(), nullptr, 10);
-}
-
-std::optional<key_t> cle_nommee(const std::string& nom)
-{
-    if (nom == "nbLecteurs")
-        return kSegment;
-    char* fin = nullptr;
-    errno = 0;
-    long v = strtol(nom.c_str(), &fin, 0);
-    if (nom.empty() || *fin != '\0' || errno != 0)
-        return std::nullopt;
-    if (v == kJeton || v == kFile)
-        return static_cast<key_t>(v);
-    return std::nullopt;
-}
-
-Affectation lis_affectation(const std::string& arg)
-{
-    size_t egal = arg.find('=');
-    std::string nom = arg.substr(0, egal);
-    std::string texte = arg.substr(egal + 1);
-    std::optional<key_t> cle = cle_nommee(nom);
-    if (!cle) {
-        if (nom == "115" || nom == "0x73")
-            mauvais_argument("le segment 115 se remplit par nbLecteurs=N, pas par " + arg);
-        mauvais_argument("cle inconnue : " + nom + " (414, 417 ou nbLecteurs)");
-    }
-    std::optional<long> v = nombre(texte);
-    if (!v)
-        mauvais_argument("pas un nombre entier : " + arg);
-    if (*cle == kSegment) {
-        if (*v < INT32_MIN || *v > INT32_MAX)
-            mauvais_argument("nbLecteurs doit tenir dans un entier de 32 bits : " + texte);
-    } else if (*v < 0 || *v > kValeurMax) {
-        mauvais_argument("valeur refusee par le noyau pour un semaphore : " + texte +
-                         " (de 0 a 32767)");
-    }
-    return {*cle, *v};
-}
 
 void donne_valeur(key_t cle, long valeur)
 {
@@ -358,45 +306,31 @@ void detruit_segment()
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        }
-
-    if (args.empty()) {
+    const ipcetat::Commande c =
+        ipcetat::lis_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    switch (c.action) {
+    case ipcetat::Action::aide:
+        usage();
+        return 0;
+    case ipcetat::Action::refuse:
+        mauvais_argument(c.erreur);
+    case ipcetat::Action::montre:
         montre();
-        return echec ? 1 : 0;
-    }
-
-    if (args.size() == 1 && args[0] == "--detruire") {
+        break;
+    case ipcetat::Action::detruit:
         detruit_semaphore(kJeton);
+        detruit_semaphore(kMutex);
         detruit_semaphore(kFile);
         detruit_segment();
-        return echec ? 1 : 0;
-    }
-
-    // Every argument is checked before anything is touched.
-    std::vector<Affectation> affectations;
-    for (const std::string& a : args) {
-        if (a == "--detruire")
-            mauvais_argument("--detruire s emploie seul");
-        if (a.find('=') == std::string::npos)
-            mauvais_argument("argument inconnu : " + a + " (voir ipcetat --help)");
-        Affectation f = lis_affectation(a);
-        for (const Affectation& g : affectations)
-            if (g.cle == f.cle)
-                mauvais_argument("cle donnee deux fois : " + a);
-        affectations.push_back(f);
-    }
-
-    for (const Affectation& f : affectations) {
-        if (f.cle == kSegment)
-            range_lecteurs(f.valeur);
-        else
-            donne_valeur(f.cle, f.valeur);
+        break;
+    case ipcetat::Action::affecte:
+        for (const ipcetat::Affectation& f : c.affectations) {
+            if (f.cle == kSegment)
+                range_lecteurs(f.valeur);
+            else
+                donne_valeur(f.cle, f.valeur);
+        }
+        break;
     }
     return echec ? 1 : 0;
 }

@@ -1,0 +1,152 @@
+// The set-up on a fresh machine: without GoogleTest or Google Benchmark the
+// programs still build (./demo needs neither) and the test command fails
+// naming the packages; a skipped case says why in the summary ctest prints.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ctestCommand()
+{
+    return fs::path(cmakeCommand()).parent_path().string() + "/ctest";
+}
+
+// Lines of `text` that contain `part`.
+int countLines(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (const std::string& l : lines(text))
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+TEST(Setup, WithoutTheTestLibrariesTheProgramsBuildAndTheTestCommandSaysWhatToInstall)
+{
+    std::string dir = testing::TempDir() + "sans-bibliotheques-" + std::to_string(getpid());
+    fs::remove_all(dir);
+
+    Options configure;
+    configure.args = {"-S",
+                      sourceDir(),
+                      "-B",
+                      dir,
+                      "-G",
+                      "Ninja",
+                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                      "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"};
+    Result c = run(cmakeCommand(), configure, seconds(120));
+    ASSERT_TRUE(c.exited && c.status == 0) << describe(c) << c.out << c.err;
+    EXPECT_EQ(countLines(c.out + c.err, "left out"), 2) << c.out << c.err;
+    EXPECT_EQ(
+        countLines(c.out, "-- Tests left out: GoogleTest not found (apt-get install libgtest-dev)"),
+        1)
+        << c.out;
+    EXPECT_EQ(countLines(c.out, "-- Benchmarks left out: Google Benchmark not found (apt-get "
+                                "install libbenchmark-dev)"),
+              1)
+        << c.out;
+
+    Options build;
+    build.args = {"--build", dir, "--target", "neant", "chronogramme"};
+    Result b = run(cmakeCommand(), build, seconds(120));
+    ASSERT_TRUE(b.exited && b.status == 0) << describe(b) << b.out << b.err;
+    EXPECT_EQ(run(dir + "/bin/neant").status, 0);
+
+    Options test;
+    test.args = {"--test-dir", dir, "--output-on-failure"};
+    Result t = run(ctestCommand(), test, seconds(60));
+    ASSERT_TRUE(t.exited) << describe(t);
+    EXPECT_NE(t.status, 0) << t.out;
+    EXPECT_EQ(countLines(t.out, "need GoogleTest and Google Benchmark: apt-get install "
+                                "libgtest-dev libbenchmark-dev"),
+              1)
+        << t.out;
+    fs::remove_all(dir);
+}
+
+// A ctest log as the test command leaves it while it runs: two cases
+// skipped for one reason, one for another, one passed.
+const char* const log_of_a_run = R"(Start testing: Dec 22 10:26 UTC
+----------------------------------------------------------
+1/4 Testing: Man/Lint.PageIsCleanUnderMandocLint/neant
+1/4 Test: Man/Lint.PageIsCleanUnderMandocLint/neant
+Output:
+----------------------------------------------------------
+[ RUN      ] Man/Lint.PageIsCleanUnderMandocLint/neant
+/src/tests/installation_test.cpp:68: Skipped
+mandoc is not installed (apt-get install mandoc)
+
+[  SKIPPED ] Man/Lint.PageIsCleanUnderMandocLint/neant (0 ms)
+<end of output>
+Test time =   0.01 sec
+----------------------------------------------------------
+Test Pass Reason:
+Skip regular expression found in output. Regex=[\[  SKIPPED \]]
+----------------------------------------------------------
+2/4 Test: Man/Lint.PageIsCleanUnderMandocLint/carres
+Output:
+----------------------------------------------------------
+/src/tests/installation_test.cpp:68: Skipped
+mandoc is not installed (apt-get install mandoc)
+
+[  SKIPPED ] Man/Lint.PageIsCleanUnderMandocLint/carres (0 ms)
+<end of output>
+Test Pass Reason:
+Skip regular expression found in output. Regex=[\[  SKIPPED \]]
+----------------------------------------------------------
+3/4 Test: Neant.EndsAtOnceWithoutOutput
+Output:
+----------------------------------------------------------
+[       OK ] Neant.EndsAtOnceWithoutOutput (1 ms)
+<end of output>
+Test Passed.
+----------------------------------------------------------
+4/4 Test: Terminaison.RefusedRemoval
+Output:
+----------------------------------------------------------
+/src/tests/terminaison_test.cpp:60: Skipped
+needs root
+[  SKIPPED ] Terminaison.RefusedRemoval (0 ms)
+<end of output>
+Test Pass Reason:
+Skip regular expression found in output. Regex=[\[  SKIPPED \]]
+)";
+
+TEST(Setup, TheTestSummaryListsTheSkippedCasesByReason)
+{
+    std::string dir = testing::TempDir() + "resume-" + std::to_string(getpid());
+    fs::create_directories(dir);
+    // While ctest runs, the current log is the .tmp; the other is older.
+    std::ofstream(dir + "/LastTest.log") << "Start testing: old run\n";
+    std::ofstream(dir + "/LastTest.log.tmp") << log_of_a_run;
+
+    Options o;
+    o.args = {sourceDir() + "/tests/summary/skipped", dir + "/LastTest.log"};
+    Result r = run("/bin/sh", o, seconds(30));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, "\n"
+                     "Skipped cases, by reason:\n"
+                     "  2 skipped: mandoc is not installed (apt-get install mandoc)\n"
+                     "      (Man/Lint.PageIsCleanUnderMandocLint/neant, "
+                     "Man/Lint.PageIsCleanUnderMandocLint/carres)\n"
+                     "  1 skipped: needs root\n"
+                     "      (Terminaison.RefusedRemoval)\n");
+    EXPECT_EQ(r.err, "");
+
+    // A run that skipped nothing adds nothing to the summary.
+    std::ofstream(dir + "/LastTest.log.tmp") << "Start testing: now\n";
+    EXPECT_EQ(run("/bin/sh", o, seconds(30)).out, "");
+    fs::remove_all(dir);
+}
+
+}  // namespace
