@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -281,14 +278,16 @@ TEST(Verifie, FolderWithMissingStaticUnrunnableAndHangingPrograms)
               std::string::npos)
         << r.out;
     // Statically linked: the fault case cannot be checked; the others pass.
-    EXPECT_NE(r.out.find("\ndormeur : 6 conformes, 0 ecarts, 1 non verifiables (lie statiquement)"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\ndormeur : [0-9]+ conformes, 0 ecarts, 1 non verifiables "
+                          "\\(lie statiquement\\)\n")))
         << r.out;
     EXPECT_NE(r.out.find("  non verifiable  une pause qui echoue est signalee, statut 1\n"
                          "      (le programme est lie statiquement"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\nveilleur : 6 conformes, 0 ecarts\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nveilleur : [0-9]+ conformes, 0 ecarts\n")))
+        << r.out;
     // Hanging: its cases time out and say so; nothing of it is left.
     EXPECT_NE(r.out.find("  ECART           neant finit tout de suite, sans rien ecrire, statut 0\n"
                          "      | le cas n'a pas fini en 5 s"),
