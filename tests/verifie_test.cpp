@@ -196,6 +196,33 @@ TEST(VerifieTable, EveryCaseThatVerifieRunsHasAFrenchName)
     EXPECT_EQ(r.out.find("TamponlifoStack."), std::string::npos);
 }
 
+TEST(VerifieTable, EveryTestFileIsRunOrLeftOutOnPurpose)
+{
+    std::set<std::string> listed;
+    std::istringstream table(readFile(sourceDir() + "/tools/verifie/comportements.tsv"));
+    for (std::string line; std::getline(table, line);) {
+        size_t tab = line.find('\t');
+        std::string kind = line.substr(0, tab);
+        if (tab != std::string::npos && (kind == "executable" || kind == "autre"))
+            listed.insert(line.substr(tab + 1));
+    }
+    const std::set<std::string> programs = {"alterneur", "redacteur", "terminaison", "tamponlifo",
+                                            "minuteur",  "carres",    "dormeur",     "veilleur",
+                                            "neant",     "lecteur"};
+    std::string missing;
+    for (const fs::directory_entry& e : fs::directory_iterator(sourceDir() + "/tests")) {
+        std::string name = e.path().stem().string();
+        if (e.path().extension() != ".cpp" || name.size() < 5 ||
+            name.compare(name.size() - 5, 5, "_test") != 0)
+            continue;
+        if (!programs.count(name.substr(0, name.size() - 5)) && !listed.count(name))
+            missing += "  " + name + "\n";
+    }
+    EXPECT_EQ(missing, "") << "test files that tools/verifie/comportements.tsv neither runs "
+                              "(executable) nor leaves out (autre):\n"
+                           << missing;
+}
+
 // ---- Command line ------------------------------------------------------------------
 
 struct UsageCase {
