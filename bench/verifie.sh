@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 
 pin=()
 if [ "${1:-}" = "--2" ]; then
+    # shellcheck disable=SC2054 # 0,1 is the list of processors, one argument
     pin=(taskset -c 0,1)
 fi
 if [ ! -f build/CMakeCache.txt ]; then

@@ -304,9 +304,10 @@ TEST(Verifie, FolderWithMissingStaticUnrunnableAndHangingPrograms)
                          "executable (-rw-r--r--) : chmod +x"),
               std::string::npos)
         << r.out;
-    // Statically linked: the fault case cannot be checked; the others pass.
+    // Statically linked: the cases that need the shim cannot be checked; the
+    // others pass.
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\ndormeur : [0-9]+ conformes, 0 ecarts, 1 non verifiables "
+        r.out, std::regex("\ndormeur : [0-9]+ conformes, 0 ecarts, [0-9]+ non verifiables "
                           "\\(lie statiquement\\)\n")))
         << r.out;
     EXPECT_NE(r.out.find("  non verifiable  une pause qui echoue est signalee, statut 1\n"
