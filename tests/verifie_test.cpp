@@ -261,7 +261,8 @@ TEST(Verifie, OwnBuildIsConformeInEveryBehaviour)
     NEED_DEFAULT_BUILD();
     Folder reports;
     std::string json = reports.path + "/rapport.json", junit = reports.path + "/rapport.xml";
-    Result r = verifie({"--json", json, "--junit", junit, buildDir() + "/bin"});
+    // Within the suite's own time limit for one case.
+    Result r = verifie({"--delai", "120", "--json", json, "--junit", junit, buildDir() + "/bin"});
     ASSERT_TRUE(r.exited) << describe(r) << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
