@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 using namespace harness;
@@ -30,6 +31,7 @@ Result chronogramme(std::vector<std::string> args, Options o = {})
 struct ChartCase {
     const char* name;  // expected chart <name>.out
     std::vector<std::string> traces;
+    const char* err = nullptr;  // expected standard error <err>.err, else none
 };
 
 class Chart : public testing::TestWithParam<ChartCase> {};
@@ -43,7 +45,7 @@ TEST_P(Chart, DrawsTheRecordedRunAsExpected)
     Result r = chronogramme(args);
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.out, expected("chronogramme", std::string(c.name) + ".out"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err ? expected("chronogramme", std::string(c.err) + ".err") : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,8 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The father and the child take turns on semaphore 414.
         ChartCase{"alterneur", {"alterneur.log"}},
-        // The same run among lines that are no trace of these programs.
-        ChartCase{"alterneur", {"alterneur-bruit.log"}},
+        // The same run among lines that are no trace of these programs; the
+        // one whose stamp is out of range is named.
+        ChartCase{"alterneur", {"alterneur-bruit.log"}, "alterneur-bruit"},
         // Eight threads, one critical section each, never two at once.
         ChartCase{"tamponlifo", {"tamponlifo.log"}},
         // Three writers a second apart, one log each.
@@ -60,9 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A writer killed while it writes keeps the token to the end.
         ChartCase{"interrompu", {"interrompu1.log", "interrompu2.log", "interrompu3.log"}},
         // Two holders at once are pointed out.
-        ChartCase{"chevauchement", {"chevauchement.log"}}),
+        ChartCase{"chevauchement", {"chevauchement.log"}},
+        // Readers read together, each writer alone, and the readers who came
+        // after a waiting writer read after it: one merged stream...
+        ChartCase{"lecteurs", {"lecteurs-redacteurs.log"}},
+        // ... or one file per process, told apart by pid all the same.
+        ChartCase{"lecteurs",
+                  {"lecteur2001.log", "lecteur2002.log", "redacteur2010.log", "lecteur2003.log",
+                   "lecteur2004.log", "redacteur2011.log"}},
+        // A writer that writes while a reader reads is pointed out.
+        ChartCase{"lecteur-pendant-ecriture", {"lecteur-pendant-ecriture.log"}}),
     [](const testing::TestParamInfo<ChartCase>& i) {
-        return std::string(i.param.name) + "_" + std::to_string(i.index);
+        std::string n = std::string(i.param.name) + "_" + std::to_string(i.index);
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
     });
 
 std::string contenu(const std::string& path)
@@ -271,6 +285,170 @@ TEST(Chronogramme, SvgToStandardOutputEscapesFileNames)
     rmdir(dir.c_str());
 }
 
+// Input that no program writes, or that came out of several runs: a
+// diagram or a one-line reason, never a hang or a crash, in text and SVG.
+struct HostileCase {
+    const char* name;  // expected <name>.out and <name>.err, when they exist
+    std::vector<std::string> traces;
+    int status;
+};
+
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+std::string maybe_expected(const std::string& file)
+{
+    std::string path = sourceDir() + "/tests/expected/chronogramme/" + file;
+    return std::filesystem::exists(path) ? contenu(path) : "";
+}
+
+TEST_P(Hostile, DrawsOrSaysWhyInTextAndSvg)
+{
+    const HostileCase& c = GetParam();
+    std::vector<std::string> args{"--largeur", "80"};
+    for (const std::string& t : c.traces)
+        args.push_back(trace(t));
+    Result r = chronogramme(args);
+    ASSERT_TRUE(r.exited && r.status == c.status) << describe(r) << r.err;
+    EXPECT_EQ(r.out, maybe_expected(std::string(c.name) + ".out"));
+    EXPECT_EQ(r.err, maybe_expected(std::string(c.name) + ".err"));
+
+    args.erase(args.begin(), args.begin() + 2);
+    args.insert(args.begin(), {"--svg", "-"});
+    Result v = chronogramme(args);
+    ASSERT_TRUE(v.exited && v.status == c.status) << describe(v) << v.err;
+    EXPECT_EQ(v.err, r.err);
+    if (c.status == 0) {
+        std::optional<std::string> defaut = malforme(v.out);
+        EXPECT_FALSE(defaut) << *defaut;
+    } else {
+        EXPECT_EQ(v.out, "");
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Chronogramme, Hostile,
+    testing::Values(
+        // One line's seconds gained a digit: years of nothing, said and drawn.
+        HostileCase{"annees", {"annees.log"}, 0},
+        // More digits than a long: that line is left out and named.
+        HostileCase{"trop-de-chiffres", {"trop-de-chiffres.log"}, 0},
+        // Negative seconds only: nothing left to draw.
+        HostileCase{"negatif", {"negatif.log"}, 1},
+        // Lines ending in CR LF read as the same lines.
+        HostileCase{"crlf", {"crlf.log"}, 0},
+        // A file upside down: drawn at the stamps it can, and said.
+        HostileCase{"desordre", {"desordre.log"}, 0},
+        // NUL and bytes above 0x7f around and inside lines.
+        HostileCase{"binaire", {"binaire.log"}, 0},
+        // A writer whose trace ends while it waits.
+        HostileCase{"fin-en-attente", {"fin-en-attente.log"}, 0},
+        // Two runs three days apart: said, and each stack ends with its run.
+        HostileCase{"jours", {"chevauchement.log", "jours-apres.log"}, 0}),
+    [](const testing::TestParamInfo<HostileCase>& i) {
+        std::string n = i.param.name;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+// clang-format on
+
+std::string temporaire(const std::string& nom, const std::string& bytes)
+{
+    std::string f = testing::TempDir() + "chrono-" + std::to_string(getpid()) + "-" + nom;
+    std::ofstream(f, std::ios::binary) << bytes;
+    return f;
+}
+
+// tamponlifo's recorded run `n` times, each run `pas` seconds after the
+// one before.
+std::string repete(int n, long pas)
+{
+    std::istringstream in(contenu(trace("tamponlifo.log")));
+    std::vector<std::pair<long, std::string>> lignes;
+    std::string l;
+    while (std::getline(in, l)) {
+        size_t c = l.find(':');
+        lignes.emplace_back(std::stol(l.substr(0, c)), l.substr(c));
+    }
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        for (const auto& [sec, reste] : lignes)
+            out += std::to_string(sec + i * pas) + reste + "\n";
+    return out;
+}
+
+TEST(Chronogramme, DrawsAroundALineOfAMegabyte)
+{
+    std::string t = contenu(trace("tamponlifo.log"));
+    size_t milieu = t.find('\n', t.size() / 2) + 1;
+    std::string f = temporaire("mega.log", t.substr(0, milieu) + std::string(1 << 20, 'l') + "\n" +
+                                               t.substr(milieu));
+    Result r = chronogramme({"--largeur", "80", f});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, expected("chronogramme", "tamponlifo.out"));
+    // A megabyte with no line end and no trace at all.
+    std::string g = temporaire("mega2.log", std::string(1 << 20, '7') + ":1: ");
+    Result n = chronogramme({g});
+    ASSERT_TRUE(n.exited && n.status == 1) << describe(n);
+    EXPECT_EQ(n.err, "chronogramme: aucune ligne de trace de alterneur, redacteur, lecteur ou "
+                     "tamponlifo dans l entree\n");
+    unlink(f.c_str());
+    unlink(g.c_str());
+}
+
+// However long the input, the picture keeps to its size and every actor
+// keeps its row; holds shorter than a pixel or a column merge.
+TEST(Chronogramme, PicturesStayBoundedOnALongTrace)
+{
+    std::string f = temporaire("long.log", repete(3000, 20));  // 198,000 lines
+    Result v = chronogramme({"--svg", "-", f});
+    ASSERT_TRUE(v.exited && v.status == 0) << describe(v) << v.err;
+    EXPECT_LT(v.out.size(), 2u << 20);
+    std::optional<std::string> defaut = malforme(v.out);
+    ASSERT_FALSE(defaut) << *defaut;
+    EXPECT_EQ(compte(v.out, "<g class='acteur'"), 8u);
+    EXPECT_EQ(compte(v.out, "<g class='pile'"), 1u);
+    for (const char* nom : {"c1", "p1", "p2", "p3", "p4", "c2", "c3", "c4"})
+        EXPECT_NE(v.out.find(std::string(">") + nom + "</text>"), std::string::npos) << nom;
+
+    Result t = chronogramme({"--largeur", "80", f});
+    ASSERT_TRUE(t.exited && t.status == 0) << describe(t) << t.err;
+    std::vector<std::string> l = lines(t.out);
+    ASSERT_GE(l.size(), 14u) << t.out;
+    EXPECT_EQ(l[0], "chronogramme : 8 acteurs sur 59996,002 s, une colonne pour 1000 s");
+    for (size_t i = 3; i < 11; ++i)  // every column holds some hold of each thread
+        EXPECT_EQ(l[i].substr(11), std::string(60, '#')) << l[i];
+    EXPECT_NE(t.out.find("mutex : 24000 prises, dans l ordre p1, p2, c3,"), std::string::npos);
+    EXPECT_NE(t.out.find(", ... ; jamais deux a la fois"), std::string::npos) << t.out;
+    unlink(f.c_str());
+}
+
+// Thousands of readers, each its own pid: text shows them all, the picture
+// as many as fit under its size and says how many it left out.
+TEST(Chronogramme, ManyActorsKeepThePictureUnderItsSize)
+{
+    std::string bytes;
+    for (int pid = 1; pid <= 2500; ++pid) {
+        long s = 1797920000 + pid;
+        bytes += "s : " + std::to_string(s) + ": ms : 1: Lecteur (pid=" + std::to_string(pid) +
+                 ") lit... nbLecteurs=1\n";
+        bytes += "s : " + std::to_string(s + 4) + ": ms : 1: Lecteur (pid=" + std::to_string(pid) +
+                 ") a fini de lire\n";
+    }
+    std::string f = temporaire("lecteurs.log", bytes);
+    Result v = chronogramme({"--svg", "-", f});
+    ASSERT_TRUE(v.exited && v.status == 0) << describe(v) << v.err;
+    EXPECT_LT(v.out.size(), 2u << 20);
+    EXPECT_EQ(compte(v.out, "<g class='acteur'"), 2000u);
+    EXPECT_NE(v.out.find("et 500 autres rangees, que le dessin en texte montre"),
+              std::string::npos);
+    EXPECT_NE(v.out.find("2500 lectures, au plus 4 lecteurs a la fois"), std::string::npos);
+    Result t = chronogramme({"--largeur", "80", f});
+    ASSERT_TRUE(t.exited && t.status == 0) << describe(t);
+    EXPECT_EQ(compte(t.out, "\nlecteur "), 2500u);
+    unlink(f.c_str());
+}
+
 struct NoTraceCase {
     const char* name;
     std::string input;
@@ -286,8 +464,8 @@ TEST_P(NoTrace, SaysSoAndEndsWithStatusOne)
     Result r = chronogramme({}, o);
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "chronogramme: aucune ligne de trace de alterneur, redacteur ou tamponlifo "
-                     "dans l entree\n");
+    EXPECT_EQ(r.err, "chronogramme: aucune ligne de trace de alterneur, redacteur, lecteur ou "
+                     "tamponlifo dans l entree\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NoTraceCase{"other_output", "14 Etat initial du semaphore : \netat : \n"},
                     NoTraceCase{"stamps_of_unknown_lines", "s : 5: ms : 7: bonjour\n5:7: salut\n"},
                     NoTraceCase{"bad_stamps",
-                                "s : 5: ms : 1000000: (0) Semaphore pris par le Processus fils "
+                                "s : 5: ms 7: (0) Semaphore pris par le Processus fils "
                                 "(4) \nx5:7: debut du thread producteur p1 \n"}),
     [](const testing::TestParamInfo<NoTraceCase>& i) { return i.param.name; });
 

@@ -185,6 +185,16 @@ std::vector<MainPath> mainPaths()
                  "s : 14: ms : 1000: (0) Semaphore pris par le Processus pere (11) \n"
                  "s : 18: ms : 0: (0) Semaphore rendu par le Processus pere (11) \n",
                  nullptr, nullptr, true, 0, "fils"});
+    // microscope without a terminal: its journal, a few samples, SIGTERM.
+    v.push_back({"microscope", "microscope", Input::Null, "", [] { semSet(417, 1); },
+                 [](Process& p) {
+                     ASSERT_TRUE(p.waitOutput("segment 115 absent\n", seconds(60)));
+                     ASSERT_TRUE(p.waitCaught(SIGTERM, seconds(60)));
+                     semSet(417, 0);  // a change, seen by a later sample
+                     ASSERT_TRUE(p.waitOutput("valeur 1 -> 0", seconds(60)));
+                     p.kill(SIGTERM);
+                 },
+                 true, 0, "semaphore 417 : valeur 1 -> 0"});
     return v;
 }
 

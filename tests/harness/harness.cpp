@@ -333,6 +333,13 @@ Process::Process(const std::string& given_path, Options options)
             ::close(p[0]);
             out_child = p[1];
             out_eof_ = true;
+        } else if (options.stdout_stalled) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) < 0)
+                fail("pipe2");
+            stall_fd_ = p[0];
+            out_child = p[1];
+            out_eof_ = true;
         } else if (options.stdout_file.empty()) {
             if (pipe2(out_pipe, O_CLOEXEC) < 0)
                 fail("pipe2");
@@ -395,6 +402,8 @@ Process::Process(const std::string& given_path, Options options)
 
 Process::~Process()
 {
+    if (stall_fd_ >= 0)
+        ::close(stall_fd_);
     if (!reaped_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
@@ -495,6 +504,17 @@ void Process::closeInput()
         ::close(in_fd_);
         in_fd_ = -1;
     }
+}
+
+bool Process::resize(unsigned short rows, unsigned short cols)
+{
+    if (!pty_ || in_fd_ < 0)
+        return false;
+    // The kernel sends SIGWINCH to the terminal's foreground process group.
+    winsize w{};
+    w.ws_row = rows;
+    w.ws_col = cols;
+    return ioctl(in_fd_, TIOCSWINSZ, &w) == 0;
 }
 
 void Process::kill(int sig)

@@ -105,6 +105,9 @@ struct Options {
                                                  // of the capture pipe
     bool stdout_broken = false;                  // stdout a pipe whose reading
                                                  // end is closed (EPIPE)
+    bool stdout_stalled = false;                 // stdout a pipe that nobody
+                                                 // reads: once full, writes
+                                                 // block
     std::vector<std::string> args;               // argv[1..]
     size_t output_limit = 0;                     // stdout beyond this many
                                                  // bytes kills the process
@@ -145,6 +148,10 @@ public:
     void write(const std::string& bytes);
     // Ends a Pipe input (end of file); on a Pty sends nothing.
     void closeInput();
+
+    // On a Pty input: sets the terminal's size (the process gets SIGWINCH);
+    // false otherwise.
+    bool resize(unsigned short rows, unsigned short cols);
 
     // kill(pid, sig): this process alone.
     void kill(int sig);
@@ -202,6 +209,7 @@ private:
     bool out_eof_ = false, err_eof_ = false;
     std::thread thread_;
     std::string copy_dir_;  // copies made for as_user, removed at the end
+    int stall_fd_ = -1;     // reading end of a stalled stdout, never read
 };
 
 // Options holding only these command-line arguments.

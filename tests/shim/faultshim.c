@@ -21,6 +21,7 @@
  * Without these variables every call goes straight to the C library.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -199,6 +200,47 @@ PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t * m), (m))
 
+DIR* opendir(const char* name)
+{
+    int e = should_fail("opendir", EACCES);
+    if (e) {
+        errno = e;
+        return NULL;
+    }
+    DIR* (*real)(const char*) = REAL(opendir);
+    return real(name);
+}
+
+union shim_semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+int semctl(int id, int num, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    union shim_semun arg = va_arg(ap, union shim_semun);
+    va_end(ap);
+    int e = should_fail("semctl", EINVAL);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    return REAL(semctl)(id, num, cmd, arg);
+}
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz)
+{
+    if (clock_pinned) {
+        tv->tv_sec = clock_sec;
+        tv->tv_usec = clock_usec;
+        return 0;
+    }
+    return REAL(gettimeofday)(tv, tz);
+}
+
 /* Writes `text` to standard output in two halves with the stop point of
  * `call` between them, all under the stream's lock. Returns what fwrite
  * managed, or -1 as the print calls do on an output error. */
@@ -244,34 +286,4 @@ int puts(const char* s)
         return n;
     size_t len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
     return print_in_halves("puts", text, len);
-}
-
-union shim_semun {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-};
-
-int semctl(int id, int num, int cmd, ...)
-{
-    va_list ap;
-    va_start(ap, cmd);
-    union shim_semun arg = va_arg(ap, union shim_semun);
-    va_end(ap);
-    int e = should_fail("semctl", EINVAL);
-    if (e) {
-        errno = e;
-        return -1;
-    }
-    return REAL(semctl)(id, num, cmd, arg);
-}
-
-int gettimeofday(struct timeval* restrict tv, void* restrict tz)
-{
-    if (clock_pinned) {
-        tv->tv_sec = clock_sec;
-        tv->tv_usec = clock_usec;
-        return 0;
-    }
-    return REAL(gettimeofday)(tv, tz);
 }

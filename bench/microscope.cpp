@@ -1,0 +1,290 @@
+// bench_microscope: what watching costs, and how late the journal is.
+//
+//     bench_microscope [--quick] [--out FILE]
+//
+// Cost: the microscope's processor time over its wall time, at the default
+// period, while tamponlifo and five redacteur run beside it in the same
+// private IPC namespace (target: at most 1 % of one core). Delay: from a
+// give on semaphore 414, stamped right after the semop as the toolkit's
+// trace line is, to the arrival of the journal line that reports it (target:
+// median at most two periods). The gives fall at random phases of the
+// period. A benchmark never fails: a missed target is a row, not a status.
+
+#include "semaphore.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kPeriodeMs = 100;
+
+bool ecrit(const char* chemin, const std::string& texte)
+{
+    int fd = open(chemin, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, texte.data(), texte.size()) == static_cast<ssize_t>(texte.size());
+    close(fd);
+    return ok;
+}
+
+bool espacePrive()
+{
+    if (unshare(CLONE_NEWIPC) == 0)
+        return true;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0)
+        return false;
+    ecrit("/proc/self/setgroups", "deny");
+    return ecrit("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           ecrit("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Starts a program with stdout to `sortie` (or /dev/null) and stdin closed.
+pid_t lance(const std::string& programme, std::vector<std::string> args, int sortie = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int nul = open("/dev/null", O_RDWR);
+        dup2(nul, 0);
+        dup2(sortie >= 0 ? sortie : nul, 1);
+        std::vector<char*> argv;
+        std::string chemin = std::string(BENCH_PROGRAM_DIR) + "/" + programme;
+        argv.push_back(chemin.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void valeur(int cle, int v)
+{
+    int id = semget(cle, 1, 0666 | IPC_CREAT);
+    semctl(id, 0, SETVAL, v);
+}
+
+double maintenant()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+int processus()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc")) {
+        // readdir_r is deprecated; readdir is safe on a stream of one thread.
+        // cppcheck-suppress readdirCalled
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] >= '0' && e->d_name[0] <= '9';
+        closedir(d);
+    }
+    return n;
+}
+
+struct Cout {
+    double cpu = 0, mur = 0;
+    int vus = 0;
+};
+
+Cout mesureCout(double fenetre)
+{
+    valeur(414, 1);
+    valeur(417, 1);
+    std::vector<pid_t> programmes{lance("tamponlifo", {})};
+    for (int i = 0; i < 5; ++i)
+        programmes.push_back(lance("redacteur", {}));
+    Cout c;
+    c.vus = processus();
+    auto debut = std::chrono::steady_clock::now();
+    pid_t m = lance("microscope", {"--journal"});
+    std::this_thread::sleep_for(std::chrono::duration<double>(fenetre));
+    kill(m, SIGTERM);
+    int st;
+    rusage ru{};
+    wait4(m, &st, 0, &ru);
+    c.mur = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+    c.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+            ru.ru_stime.tv_usec / 1e6;
+    for (pid_t p : programmes)
+        kill(p, SIGKILL);
+    for (pid_t p : programmes)
+        waitpid(p, &st, 0);
+    return c;
+}
+
+// The journal's lines with their arrival time, read by a thread.
+struct Journal {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<double, std::string>> lignes;
+    bool fin = false;
+};
+
+std::vector<double> mesureDelai(int n)
+{
+    int id = semget(414, 1, 0666 | IPC_CREAT);
+    semctl(id, 0, SETVAL, 0);
+    int p[2];
+    if (pipe(p) < 0)
+        return {};
+    pid_t m = lance("microscope", {"--journal"}, p[1]);
+    close(p[1]);
+    Journal j;
+    std::thread lecteur([&] {
+        std::string reste;
+        char tampon[4096];
+        for (ssize_t r; (r = read(p[0], tampon, sizeof tampon)) > 0;) {
+            double t = maintenant();
+            reste.append(tampon, static_cast<size_t>(r));
+            std::lock_guard<std::mutex> l(j.mu);
+            for (size_t f; (f = reste.find('\n')) != std::string::npos; reste.erase(0, f + 1))
+                j.lignes.emplace_back(t, reste.substr(0, f));
+            j.cv.notify_all();
+        }
+        std::lock_guard<std::mutex> l(j.mu);
+        j.fin = true;
+        j.cv.notify_all();
+    });
+    // Waits for the next line holding `texte` after line `depuis`; its time.
+    size_t vu = 0;
+    auto attend = [&](const std::string& texte) -> double {
+        std::unique_lock<std::mutex> l(j.mu);
+        double t = -1;
+        j.cv.wait_for(l, std::chrono::seconds(3), [&] {
+            for (; vu < j.lignes.size(); ++vu)
+                if (j.lignes[vu].second.find(texte) != std::string::npos) {
+                    t = j.lignes[vu++].first;
+                    return true;
+                }
+            return j.fin;
+        });
+        return t;
+    };
+    attend("segment 115");
+    Semaphore jeton(414);
+    std::mt19937 hasard(std::random_device{}());
+    std::uniform_int_distribution<int> phase(0, kPeriodeMs - 1);
+    std::vector<double> delais;
+    for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodeMs + phase(hasard)));
+        jeton.V(1);
+        double donne = maintenant();  // where the toolkit stamps its trace line
+        double vu_a = attend("semaphore 414 : valeur 0 -> 1");
+        if (vu_a > 0)
+            delais.push_back(vu_a - donne);
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase(hasard)));
+        jeton.P(1);
+        attend("semaphore 414 : valeur 1 -> 0");
+    }
+    kill(m, SIGTERM);
+    int st;
+    waitpid(m, &st, 0);
+    lecteur.join();
+    close(p[0]);
+    return delais;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool rapide = false;
+    std::string sortie;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick")
+            rapide = true;
+        else if (a == "--out" && i + 1 < argc)
+            sortie = argv[++i];
+        else {
+            fprintf(stderr, "usage: bench_microscope [--quick] [--out FILE]\n");
+            return 2;
+        }
+    }
+    if (!espacePrive()) {
+        perror("bench_microscope: no private IPC namespace");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    Cout c = mesureCout(rapide ? 5 : 15);
+    std::vector<double> d = mesureDelai(rapide ? 10 : 40);
+    double pourcent = 100 * c.cpu / c.mur;
+    double mediane = quantile(d, 0.5) * 1000;
+
+    char l1[512], l2[512];
+    snprintf(l1, sizeof l1,
+             "| microscope: processor time, default period, beside `tamponlifo` and five "
+             "`redacteur` | %.2f %% of a core (%.3f s over %.1f s) | %d processes in /proc | "
+             "≤ 1 %% of a core | %s |",
+             pourcent, c.cpu, c.mur, c.vus, pourcent <= 1 ? "met" : "**missed**");
+    snprintf(l2, sizeof l2,
+             "| microscope: a give on 414 → its journal line | median %.1f ms, 90th %.1f ms "
+             "(n=%zu) | period %d ms | median ≤ %d ms | %s |",
+             mediane, quantile(d, 0.9) * 1000, d.size(), kPeriodeMs, 2 * kPeriodeMs,
+             mediane >= 0 && mediane <= 2 * kPeriodeMs ? "met" : "**missed**");
+    std::string table = "| Benchmark | Measured | Reference | Target | Result |\n"
+                        "|---|---|---|---|---|\n" +
+                        std::string(l1) + "\n" + l2 + "\n";
+    fputs(table.c_str(), stdout);
+    if (!sortie.empty()) {
+        FILE* f = fopen(sortie.c_str(), "w");
+        if (!f) {
+            perror(("bench_microscope: " + sortie).c_str());
+            return 1;
+        }
+        char quand[64];
+        time_t t = time(nullptr);
+        tm utc;
+        strftime(quand, sizeof quand, "%Y-%m-%d %H:%M UTC", gmtime_r(&t, &utc));
+        double charge[1] = {0};
+        getloadavg(charge, 1);
+        fprintf(f,
+                "# Benchmark results: microscope\n\n"
+                "Written by `build/bench/bench_microscope --out bench/MICROSCOPE.md`. The cost is\n"
+                "the microscope's own processor time (`wait4` rusage) over its wall time, in the\n"
+                "same run as the programs it watches; the delay runs from a give on 414, stamped\n"
+                "right after its `semop` as the toolkit's trace line is, to the arrival of the\n"
+                "journal line, the gives at random phases of the period.\n\n"
+                "Measured on %s, %u cores, load average %.1f at the start; %s run.\n\n%s",
+                quand, std::thread::hardware_concurrency(), charge[0], rapide ? "quick" : "full",
+                table.c_str());
+        fclose(f);
+    }
+    return 0;
+}

@@ -1,0 +1,942 @@
+// microscope: what it shows of real programs in a private IPC namespace,
+// through --json, --une-fois and --journal; that it changes nothing it
+// shows; its full screen on a pseudo-terminal; its errors; and its /proc
+// parsers on recorded /proc files.
+
+#include "harness.h"
+#include "modele.h"
+#include "proc.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <variant>
+
+using namespace harness;
+
+namespace {
+
+// ---- A small JSON reader, enough for the tool's own output ------------------
+
+struct Json;
+using Objet = std::map<std::string, Json>;
+using Liste = std::vector<Json>;
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<Liste>,
+                 std::shared_ptr<Objet>>
+        v;
+    bool nul() const { return std::holds_alternative<std::nullptr_t>(v); }
+    double n() const { return std::get<double>(v); }
+    bool b() const { return std::get<bool>(v); }
+    const std::string& s() const { return std::get<std::string>(v); }
+    const Liste& l() const { return *std::get<std::shared_ptr<Liste>>(v); }
+    const Json& operator[](const std::string& k) const
+    {
+        static const Json absent;
+        const Objet& o = *std::get<std::shared_ptr<Objet>>(v);
+        auto it = o.find(k);
+        return it == o.end() ? absent : it->second;
+    }
+    bool has(const std::string& k) const
+    {
+        return std::get<std::shared_ptr<Objet>>(v)->count(k) > 0;
+    }
+};
+
+struct Lecture {
+    const std::string& t;
+    size_t i = 0;
+    void blancs()
+    {
+        while (i < t.size() && isspace(static_cast<unsigned char>(t[i])))
+            ++i;
+    }
+    // Recursive on the nesting of the tool's own output, three levels deep.
+    Json valeur()  // NOLINT(misc-no-recursion)
+    {
+        blancs();
+        Json j;
+        if (i >= t.size())
+            throw std::runtime_error("JSON cut short");
+        char c = t[i];
+        if (c == '{') {
+            auto o = std::make_shared<Objet>();
+            ++i;
+            blancs();
+            while (t.at(i) != '}') {
+                std::string k = chaine();
+                blancs();
+                if (t.at(i++) != ':')
+                    throw std::runtime_error("':' expected at " + std::to_string(i));
+                (*o)[k] = valeur();
+                blancs();
+                if (t.at(i) == ',')
+                    ++i, blancs();
+            }
+            ++i;
+            j.v = o;
+        } else if (c == '[') {
+            auto l = std::make_shared<Liste>();
+            ++i;
+            blancs();
+            while (t.at(i) != ']') {
+                l->push_back(valeur());
+                blancs();
+                if (t.at(i) == ',')
+                    ++i;
+                blancs();
+            }
+            ++i;
+            j.v = l;
+        } else if (c == '"') {
+            j.v = chaine();
+        } else if (t.compare(i, 4, "true") == 0) {
+            i += 4, j.v = true;
+        } else if (t.compare(i, 5, "false") == 0) {
+            i += 5, j.v = false;
+        } else if (t.compare(i, 4, "null") == 0) {
+            i += 4;
+        } else {
+            size_t fin;
+            j.v = std::stod(t.substr(i), &fin);
+            i += fin;
+        }
+        return j;
+    }
+    std::string chaine()
+    {
+        blancs();
+        if (t.at(i++) != '"')
+            throw std::runtime_error("string expected at " + std::to_string(i));
+        std::string s;
+        while (t.at(i) != '"') {
+            if (t[i] == '\\') {
+                ++i;
+                if (t.at(i) == 'u') {
+                    s += static_cast<char>(std::stoi(t.substr(i + 1, 4), nullptr, 16));
+                    i += 5;
+                    continue;
+                }
+            }
+            s += t[i++];
+        }
+        ++i;
+        return s;
+    }
+};
+
+Json litJson(const std::string& texte)
+{
+    Lecture l{texte};
+    Json j = l.valeur();
+    l.blancs();
+    if (l.i != texte.size())
+        throw std::runtime_error("text after the JSON object");
+    return j;
+}
+
+// ---- Running the tool ------------------------------------------------------
+
+Result microscope(std::vector<std::string> args, Options o = {})
+{
+    o.args = std::move(args);
+    return run(bin("microscope"), o, seconds(20));
+}
+
+Json instantane()
+{
+    Result r = microscope({"--json"});
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.err, "");
+    return litJson(r.out);
+}
+
+const Json& objet(const Json& j, int cle)
+{
+    for (const Json& o : j["objets"].l())
+        if (o["cle"].n() == cle)
+            return o;
+    throw std::runtime_error("no object of key " + std::to_string(cle));
+}
+
+const Json* processus(const Json& j, pid_t pid)
+{
+    for (const Json& p : j["processus"].l())
+        if (p["pid"].n() == pid)
+            return &p;
+    return nullptr;
+}
+
+bool contient(const Liste& l, const std::string& s)
+{
+    for (const Json& x : l)
+        if (x.s() == s)
+            return true;
+    return false;
+}
+
+// The call the main thread of `pid` waits in, or "" (running, or absent).
+std::string appel(const Json& j, pid_t pid)
+{
+    const Json* p = processus(j, pid);
+    if (!p || p->operator[]("threads").l().empty())
+        return "?";
+    const Json& a = p->operator[]("threads").l().front()["attend"];
+    return a.nul() ? "" : a["appel"].s();
+}
+
+// Polls the tool until `pred` holds of its snapshot: a state, not a time.
+Json attendsQue(const std::function<bool(const Json&)>& pred)
+{
+    Json j;
+    waitUntil([&] {
+        j = instantane();
+        return pred(j);
+    });
+    return j;
+}
+
+shmid_ds etatSegment()
+{
+    shmid_ds ds{};
+    shmctl(shmId(115), IPC_STAT, &ds);
+    return ds;
+}
+
+// ---- What it shows ---------------------------------------------------------
+
+TEST(Microscope, EmptyNamespaceShowsNothingAndCreatesNothing)
+{
+    NEED_PRIVATE_IPC();
+    Result r = microscope({"--une-fois"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    Bindings b;
+    std::optional<std::string> diff = matchTemplate(expected("microscope", "vide.out"), r.out, b);
+    EXPECT_FALSE(diff) << *diff;
+    EXPECT_EQ(r.err, "");
+
+    Json j = instantane();
+    for (int cle : {414, 417, 416, 115}) {
+        EXPECT_FALSE(objet(j, cle)["present"].b()) << cle;
+        EXPECT_EQ(objet(j, cle)["type"].s(), cle == 115 ? "segment" : "semaphore");
+    }
+    EXPECT_TRUE(j["processus"].l().empty());
+    for (int cle : {414, 417, 416})
+        EXPECT_EQ(semId(cle), -1) << cle;
+    EXPECT_EQ(shmId(115), -1);
+}
+
+TEST(Microscope, ThreeWritersOneWritingOneOnTheTokenOneInTheQueue)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 1);
+    semSet(417, 1);
+    Process ecrit(bin("redacteur"));
+    // Writing is its six-second sleep, the token taken and the queue given back.
+    ASSERT_TRUE(waitUntil([&] {
+        return ecrit.syscall() == SYS_clock_nanosleep || ecrit.syscall() == SYS_nanosleep;
+    }));
+    Process jeton(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; })) << jeton.out();
+    Process file(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 1; })) << file.out();
+
+    shmid_ds avant = etatSegment();
+    Json j = instantane();
+    shmid_ds apres = etatSegment();
+
+    EXPECT_EQ(appel(j, ecrit.pid()), "sommeil");
+    EXPECT_EQ(appel(j, jeton.pid()), "semop");
+    EXPECT_EQ(appel(j, file.pid()), "semop");
+    EXPECT_EQ((*processus(j, jeton.pid()))["threads"].l().front()["attend"]["cle"].n(), 414);
+    EXPECT_EQ((*processus(j, file.pid()))["threads"].l().front()["attend"]["cle"].n(), 417);
+    EXPECT_EQ((*processus(j, file.pid()))["programme"].s(), "redacteur");
+    EXPECT_EQ((*processus(j, file.pid()))["ppid"].n(), getpid());
+
+    const Json& t = objet(j, 414);
+    EXPECT_EQ(t["valeur"].n(), 0);
+    EXPECT_EQ(t["en_attente"].n(), 1);
+    EXPECT_EQ(t["attente_zero"].n(), 0);
+    EXPECT_EQ(t["dernier_pid"].n(), ecrit.pid());
+    EXPECT_EQ(t["dernier_programme"].s(), "redacteur");
+    EXPECT_FALSE(t["unite_perdue"].b());
+    const Json& q = objet(j, 417);
+    EXPECT_EQ(q["valeur"].n(), 0);
+    EXPECT_EQ(q["en_attente"].n(), 1);
+    EXPECT_EQ(q["dernier_pid"].n(), jeton.pid());
+
+    // The segment as the writers left it: three attached, and neither the
+    // count nor the last pid moved by the look.
+    const Json& s = objet(j, 115);
+    EXPECT_EQ(s["attachements"].n(), 3);
+    EXPECT_EQ(s["nbLecteurs"].n(), 0);
+    EXPECT_EQ(s["dernier_pid"].n(), avant.shm_lpid);
+    EXPECT_EQ(apres.shm_nattch, avant.shm_nattch);
+    EXPECT_EQ(apres.shm_lpid, avant.shm_lpid);
+    EXPECT_EQ(apres.shm_atime, avant.shm_atime);
+    EXPECT_EQ(semValue(414), 0);
+    EXPECT_EQ(semValue(417), 0);
+}
+
+TEST(Microscope, ReadsTheReaderCountOfAnUnattachedSegmentWithoutShowingItself)
+{
+    NEED_PRIVATE_IPC();
+    ASSERT_EQ(run(bin("ipcetat"), withArgs({"nbLecteurs=3"})).status, 0);
+    shmid_ds avant = etatSegment();
+    Json j = instantane();
+    EXPECT_EQ(objet(j, 115)["attachements"].n(), 0);
+    EXPECT_EQ(objet(j, 115)["nbLecteurs"].n(), 3);
+    EXPECT_EQ(objet(j, 115)["dernier_pid"].n(), avant.shm_lpid);
+    EXPECT_EQ(etatSegment().shm_nattch, 0u);
+
+    // Sample after sample, its own attach to read the count is never shown
+    // as a change nor as the last operator.
+    Options o;
+    o.args = {"--journal", "--periode", "20"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115 : 0 attachements, nbLecteurs 3\n")) << m.out();
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    long vu = 0;
+    ASSERT_TRUE(waitUntil([&] { return etatSegment().shm_lpid == m.pid() && ++vu > 5; }));
+    ASSERT_EQ(run(bin("ipcetat"), withArgs({"nbLecteurs=4"})).status, 0);
+    ASSERT_TRUE(m.waitOutput("segment 115 : nbLecteurs 3 -> 4\n")) << m.out();
+    m.kill(SIGTERM);
+    Result r = m.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out.find("attachements 0 ->"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("pid " + std::to_string(m.pid())), std::string::npos) << r.out;
+}
+
+TEST(Microscope, AlterneurSemaphoreGoesOneZeroOneWithTheRightPids)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.args = {"--journal"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    Options terminal;
+    terminal.input = Input::Pty;  // its trace lines come as they are written
+    Process a(bin("alterneur"), terminal);
+    // The father gives at 8 s, the child takes again at 9 s.
+    ASSERT_TRUE(m.waitOutput("semaphore 414 : valeur 0 -> 1", seconds(20))) << m.out();
+    ASSERT_TRUE(m.waitOutput("semaphore 414 : valeur 1 -> 0", seconds(5))) << m.out();
+    ASSERT_TRUE(a.waitOutput("(1) Semaphore pris par le Processus fils")) << a.out();
+    m.kill(SIGTERM);
+    Result r = m.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+
+    std::string pere, fils;
+    for (const Line& l : parseToolkit(a.out())) {
+        size_t p = l.text.find("Processus pere (");
+        size_t f = l.text.find("Processus fils (");
+        if (p != std::string::npos)
+            pere = l.text.substr(p + 16, l.text.find(')', p) - p - 16);
+        if (f != std::string::npos)
+            fils = l.text.substr(f + 16, l.text.find(')', f) - f - 16);
+    }
+    ASSERT_FALSE(pere.empty() || fils.empty()) << a.out();
+
+    // The journal's lines on 414, in order, each with its time column.
+    std::vector<std::string> vus;
+    double avant = -1;
+    for (const std::string& l : lines(r.out)) {
+        double t = std::stod(l.substr(0, 8));
+        EXPECT_GE(t, avant) << l;
+        avant = t;
+        if (l.find("semaphore 414 :") != std::string::npos)
+            vus.push_back(l.substr(10));
+    }
+    std::string donne = "semaphore 414 : valeur 0 -> 1 (pid " + pere + " alterneur)";
+    std::string prend = "semaphore 414 : valeur 1 -> 0 (pid " + fils + " alterneur)";
+    auto i = std::find(vus.begin(), vus.end(), donne);
+    ASSERT_NE(i, vus.end()) << r.out;
+    ASSERT_NE(i + 1, vus.end()) << r.out;
+    EXPECT_EQ(*(i + 1), prend) << r.out;
+    EXPECT_NE(r.out.find("semaphore 414 cree (id "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pid " + fils + " alterneur apparait (pere " + pere + ")"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Microscope, DormeurInPauseVeilleurRunning)
+{
+    NEED_PRIVATE_IPC();
+    Process d(bin("dormeur")), v(bin("veilleur"));
+    ASSERT_TRUE(d.waitCaught(SIGUSR1) && v.waitCaught(SIGUSR1));
+    ASSERT_TRUE(waitUntil([&] { return d.syscall() == SYS_pause; }));
+    Json j = attendsQue([&](const Json& x) { return appel(x, v.pid()).empty(); });
+    EXPECT_EQ(appel(j, d.pid()), "pause");
+    EXPECT_EQ((*processus(j, d.pid()))["threads"].l().front()["etat"].s(), "S");
+    EXPECT_EQ((*processus(j, v.pid()))["threads"].l().front()["etat"].s(), "R");
+    for (pid_t p : {d.pid(), v.pid()}) {
+        const Json& sig = (*processus(j, p))["signaux"];
+        EXPECT_TRUE(contient(sig["interceptes"].l(), "SIGUSR1")) << p;
+        EXPECT_TRUE(sig["bloques"].l().empty()) << p;
+        EXPECT_TRUE(sig["en_attente"].l().empty()) << p;
+    }
+
+    Result t = microscope({"--une-fois"});
+    EXPECT_NE(t.out.find("pid " + std::to_string(d.pid()) + " dormeur (pere " +
+                         std::to_string(getpid()) +
+                         ") signaux SIGINT=- SIGUSR1=intercepte "
+                         "SIGALRM=- SIGTERM=-\n"
+                         "    thread principal S endormi, attend un signal (pause)\n"),
+              std::string::npos)
+        << t.out;
+}
+
+TEST(Microscope, CarresHandlerStuckOnAFullPipeKeepsTheSecondSignalPending)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.input = Input::Pipe;
+    o.stdout_stalled = true;
+    Process c(bin("carres"), o);
+    ASSERT_TRUE(c.waitCaught(SIGUSR1));
+    ASSERT_TRUE(c.waitSleeping());
+    c.kill(SIGUSR1);
+    // The handler's half-million "lol" fill the pipe nobody reads.
+    ASSERT_TRUE(waitUntil([&] { return c.syscall() == SYS_write; }));
+    Json j = instantane();
+    const Json& sig = (*processus(j, c.pid()))["signaux"];
+    EXPECT_TRUE(contient(sig["bloques"].l(), "SIGUSR1"));
+    EXPECT_TRUE(sig["en_attente"].l().empty());
+    EXPECT_EQ(appel(j, c.pid()), "write");
+
+    Options o2;
+    o2.args = {"--journal"};
+    Process m(bin("microscope"), o2);
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    c.kill(SIGUSR1);
+    EXPECT_TRUE(
+        m.waitOutput("pid " + std::to_string(c.pid()) + " carres : SIGUSR1 en attente (bloque)\n"))
+        << m.out();
+    j = attendsQue([&](const Json& x) {
+        const Json* p = processus(x, c.pid());
+        return p && !(*p)["signaux"]["en_attente"].l().empty();
+    });
+    const Json& apres = (*processus(j, c.pid()))["signaux"];
+    EXPECT_TRUE(contient(apres["en_attente"].l(), "SIGUSR1"));
+    EXPECT_TRUE(contient(apres["bloques"].l(), "SIGUSR1"));
+    Result t = microscope({"--une-fois"});
+    EXPECT_NE(t.out.find("SIGUSR1=intercepte,bloque,EN ATTENTE"), std::string::npos) << t.out;
+}
+
+TEST(Microscope, TamponlifoSevenThreadsOnTheMutexAtTheStart)
+{
+    NEED_PRIVATE_IPC();
+    SKIP_UNDER_TSAN("its runtime adds a sleeping thread of its own to every process");
+    Process t(bin("tamponlifo"));
+    auto surLeMutex = [&](const Json& j) {
+        const Json* p = processus(j, t.pid());
+        int n = 0;
+        if (p)
+            for (const Json& th : (*p)["threads"].l())
+                n += !th["attend"].nul() && th["attend"]["description"].s() == "le mutex (futex)";
+        return n;
+    };
+    Json j = attendsQue([&](const Json& x) { return surLeMutex(x) == 7; });
+    ASSERT_EQ(surLeMutex(j), 7) << "the threads never all met the mutex";
+    const Liste& th = (*processus(j, t.pid()))["threads"].l();
+    ASSERT_EQ(th.size(), 9u);
+    EXPECT_EQ(th.front()["tid"].n(), t.pid());
+    EXPECT_EQ(th.front()["attend"]["appel"].s(), "futex");  // joining c1
+    int sommeil = 0;
+    for (const Json& x : th)
+        sommeil += !x["attend"].nul() && x["attend"]["appel"].s() == "sommeil";
+    EXPECT_EQ(sommeil, 1);  // the one in its critical section
+}
+
+TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    semSet(417, 1);
+    Options o;
+    o.args = {"--journal"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    auto tient = std::make_unique<Process>(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; }));
+    pid_t mort = tient->pid();
+    ASSERT_TRUE(m.waitOutput("pid " + std::to_string(mort) +
+                             " redacteur : attend une unite du semaphore 414 (semop)\n"))
+        << m.out();
+    Process suivant(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 1; }));
+    tient->kill(SIGKILL);
+    Result fin = tient->wait();
+    ASSERT_EQ(fin.signal, SIGKILL);
+
+    Json j = instantane();
+    const Json& q = objet(j, 417);
+    EXPECT_TRUE(q["unite_perdue"].b());
+    EXPECT_EQ(q["conseil"].s(), "ipcetat 417=1");
+    EXPECT_EQ(q["dernier_pid"].n(), mort);
+    EXPECT_FALSE(q["dernier_vivant"].b());
+    // Seen only once it had ended, by a one-shot run: no name to give.
+    EXPECT_TRUE(q["dernier_programme"].nul());
+    EXPECT_FALSE(objet(j, 414)["unite_perdue"].b());  // never taken: nobody lost it
+    EXPECT_EQ(semValue(417), 0);
+
+    std::string ligne = "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid " +
+                        std::to_string(mort) +
+                        " redacteur, fini) est parti sans la rendre, 1 en "
+                        "attente ; pour la rendre : ipcetat 417=1\n";
+    EXPECT_TRUE(m.waitOutput(ligne)) << m.out();
+    m.kill(SIGTERM);
+    Result r = m.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    size_t n = 0;
+    for (size_t p = 0; (p = r.out.find("UNITE PERDUE", p)) != std::string::npos; ++p)
+        ++n;
+    EXPECT_EQ(n, 1u) << "flagged once, not at every sample\n" << r.out;
+}
+
+// Any program waiting on one of the keys is shown, not only the project's.
+TEST(Microscope, AnyProcessBlockedOnAKnownSemaphoreIsShown)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 0);
+    Process bloque(probe("ipc_probe"), withArgs({"sem", "417", "wait", "1"}));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 1; }));
+    Json j = instantane();
+    const Json* p = processus(j, bloque.pid());
+    ASSERT_TRUE(p) << "not shown";
+    EXPECT_EQ((*p)["programme"].s(), "ipc_probe");
+    EXPECT_EQ((*p)["threads"].l().front()["attend"]["cle"].n(), 417);
+    EXPECT_EQ(j["processus"].l().size(), 1u);
+}
+
+TEST(Microscope, AnotherUsersProcessIsShownAsSuch)
+{
+    NEED_PRIVATE_IPC();
+    NEED_ROOT();
+    Process d(bin("dormeur"));
+    ASSERT_TRUE(d.waitCaught(SIGUSR1));
+    Options o;
+    o.as_user = 65534;
+    Result r = microscope({"--json"}, o);
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    Json j = litJson(r.out);
+    const Json* p = processus(j, d.pid());
+    ASSERT_TRUE(p) << r.out;
+    EXPECT_FALSE((*p)["lisible"].b());
+    EXPECT_EQ((*p)["uid"].n(), 0);
+    EXPECT_EQ((*p)["programme"].s(), "dormeur");
+}
+
+// Without a terminal (or tmux), the demo says what to run beside it and
+// still runs its scenario; the microscope then sees its objects.
+TEST(Microscope, DemoWithoutATerminalSaysWhatToRunBesideIt)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.args = {"--ici", "--microscope", "pile"};
+    o.env = {"DEMO_BIN=" + buildDir() + "/bin", "COLUMNS=200"};
+    Result r = run(sourceDir() + "/demo", o, seconds(120));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Dans l autre terminal :\n   " + buildDir() + "/bin/microscope)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(tamponlifo fini, code de retour 0)"), std::string::npos) << r.out;
+}
+
+// ---- Full screen -------------------------------------------------------------
+
+struct Sortie {
+    const char* name;
+    std::string touche;  // written to the terminal; "" sends `signal`
+    int signal = 0;
+    bool mort = false;  // ends by that signal (a crash) rather than status 0
+};
+
+class PleinEcran : public testing::TestWithParam<Sortie> {};
+
+TEST_P(PleinEcran, DrawsTheThreePartsAndRestoresTheTerminal)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 1);
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("Journal")) << m.out();
+    ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    if (GetParam().touche.empty())
+        m.kill(GetParam().signal);
+    else
+        m.write(GetParam().touche);
+    Result r = m.wait(seconds(10));
+    if (GetParam().mort)
+        ASSERT_EQ(r.signal, GetParam().signal) << describe(r);
+    else
+        ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The alternate screen entered, then left at the end; no colour asked.
+    EXPECT_NE(r.out.find("\x1b[?1049h"), std::string::npos);
+    size_t quitte = r.out.rfind("\x1b[?1049l");
+    ASSERT_NE(quitte, std::string::npos);
+    EXPECT_EQ(r.out.find("\x1b[3", quitte), std::string::npos);
+    EXPECT_EQ(r.out.find("\x1b[33m"), std::string::npos) << "NO_COLOR is set";
+    for (const char* partie : {"Objets", "Processus et threads", "Journal"})
+        EXPECT_NE(r.out.find(partie), std::string::npos) << partie;
+    EXPECT_EQ(semValue(417), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Microscope, PleinEcran,
+                         testing::Values(Sortie{"q", "q"}, Sortie{"ctrl_c", "\x03"},
+                                         Sortie{"sigterm", "", SIGTERM},
+                                         Sortie{"crash", "", SIGSEGV, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Microscope, FullScreenFollowsAResize)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "NO_COLOR=1"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.resize(24, 80));
+    ASSERT_TRUE(m.waitOutput("Journal")) << m.out();
+    ASSERT_TRUE(m.waitCaught(SIGWINCH));
+    size_t avant = m.out().size();
+    ASSERT_TRUE(m.resize(40, 100));
+    // Cleared and drawn again, the journal's title on line 30 of 40 (it was
+    // on line 19 of 24): a third of the lines below the objects.
+    std::string apres;
+    size_t efface = std::string::npos;
+    ASSERT_TRUE(waitUntil([&] {
+        apres = m.out().substr(avant);
+        efface = apres.find("\x1b[H\x1b[2J");
+        return efface != std::string::npos && apres.find("Journal", efface) != std::string::npos;
+    })) << apres;
+    size_t ligne = apres.find("\x1b[30d", efface);
+    ASSERT_NE(ligne, std::string::npos) << apres;
+    EXPECT_NE(apres.substr(ligne, 24).find("Journal"), std::string::npos) << apres;
+    size_t debut = m.out().find("\x1b[19d");
+    ASSERT_NE(debut, std::string::npos);
+    EXPECT_NE(m.out().substr(debut, 24).find("Journal"), std::string::npos);
+    m.write("q");
+    Result r = m.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+}
+
+// ---- Errors ------------------------------------------------------------------
+
+struct Mauvais {
+    const char* name;  // also the expected file argument-<name>.err
+    std::vector<std::string> args;
+};
+
+class MauvaisArgument : public testing::TestWithParam<Mauvais> {};
+
+TEST_P(MauvaisArgument, OneFrenchLineStatusTwo)
+{
+    NEED_PRIVATE_IPC();
+    Result r = microscope(GetParam().args);
+    ASSERT_TRUE(r.exited && r.status == 2) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected("microscope", std::string("argument-") + GetParam().name + ".err"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Microscope, MauvaisArgument,
+                         testing::Values(Mauvais{"inconnu", {"--vite"}},
+                                         Mauvais{"periode-manque", {"--periode"}},
+                                         Mauvais{"periode-texte", {"--periode", "dix"}},
+                                         Mauvais{"periode-zero", {"--periode=0"}},
+                                         Mauvais{"periode-trop-grande", {"--periode", "60001"}},
+                                         Mauvais{"deux-modes", {"--json", "--une-fois"}}),
+                         [](const auto& i) {
+                             std::string n = i.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+TEST(Microscope, HelpOnStandardOutput)
+{
+    Result r = microscope({"--help"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.out.rfind("usage : microscope", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+struct Panne {
+    const char* name;
+    Fault fault;
+    std::string err;
+};
+
+class Illisible : public testing::TestWithParam<Panne> {};
+
+TEST_P(Illisible, ReportsInPerrorFormStatusOne)
+{
+    NEED_PRIVATE_IPC();
+    NEED_SHIM();
+    semSet(414, 1);
+    Options o;
+    o.faults = {GetParam().fault};
+    Result r = microscope({"--json"}, o);
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(semValue(414), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Microscope, Illisible,
+    testing::Values(Panne{"proc", {"opendir", 1, EACCES}, "microscope: /proc: Permission denied\n"},
+                    Panne{"semaphore",
+                          {"semctl", 1, EACCES},
+                          "microscope: semctl(IPC_STAT) sur la cle 414: Permission denied\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---- The /proc parsers, on recorded files -------------------------------------
+
+std::string fixture(const std::string& name)
+{
+    return expected("microscope", "proc/" + name);
+}
+
+TEST(MicroscopeProc, StatusOfAProcessWithASignalPendingAndBlocked)
+{
+    std::optional<microscope::Statut> s = microscope::lisStatut(fixture("carres.status"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->nom, "carres");
+    EXPECT_EQ(s->etat, 'S');
+    EXPECT_EQ(s->pid, 15755);
+    EXPECT_EQ(s->ppid, 1);
+    EXPECT_EQ(s->uid, 0);
+    uint64_t usr1 = uint64_t{1} << (SIGUSR1 - 1);
+    EXPECT_EQ(s->interceptes, usr1);
+    EXPECT_EQ(s->bloques, usr1);
+    EXPECT_EQ(s->partages, usr1);
+    EXPECT_EQ(s->pendants, 0u);
+    EXPECT_EQ(s->threads, 1);
+}
+
+TEST(MicroscopeProc, StatOfAThreadAndANameHoldingParentheses)
+{
+    std::optional<microscope::StatThread> t = microscope::lisStat(fixture("thread.stat"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->nom, "tamponlifo");
+    EXPECT_EQ(t->etat, 'S');
+    EXPECT_EQ(t->pendants, 0u);
+    // A process may name itself "a) R 1 (b": the last ')' ends the name.
+    std::string f = fixture("thread.stat");
+    f.replace(f.find("(tamponlifo)"), 12, "(a) R 1 (b)");
+    f.replace(f.find(" 0 0 0 0 6 0 1 "), 15, " 0 0 512 0 6 0 1 ");  // field 31
+    t = microscope::lisStat(f);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->nom, "a) R 1 (b");
+    EXPECT_EQ(t->etat, 'S');
+    EXPECT_EQ(t->pendants, 512u);
+    EXPECT_FALSE(microscope::lisStat("1 (x) S 1 2 3\n"));
+    EXPECT_FALSE(microscope::lisStat("1 x) S"));
+}
+
+struct CasAppel {
+    const char* fichier;
+    microscope::AppelSysteme::Genre genre;
+    long numero;
+    uint64_t premier;
+};
+
+class MicroscopeAppel : public testing::TestWithParam<CasAppel> {};
+
+TEST_P(MicroscopeAppel, ReadsTheCallAndItsFirstArgument)
+{
+    std::optional<microscope::AppelSysteme> a = microscope::lisAppel(fixture(GetParam().fichier));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->genre, GetParam().genre);
+    EXPECT_EQ(a->numero, GetParam().numero);
+    EXPECT_EQ(a->args[0], GetParam().premier);
+}
+
+using G = microscope::AppelSysteme::Genre;
+INSTANTIATE_TEST_SUITE_P(MicroscopeProc, MicroscopeAppel,
+                         testing::Values(CasAppel{"semop.syscall", G::Appel, 220, 0},
+                                         CasAppel{"futex.syscall", G::Appel, 202, 0x5622c05310c0},
+                                         CasAppel{"write.syscall", G::Appel, 1, 1},
+                                         CasAppel{"running.syscall", G::EnCours, -1, 0},
+                                         CasAppel{"horsappel.syscall", G::HorsAppel, -1, 0}),
+                         [](const auto& i) {
+                             std::string n = i.param.fichier;
+                             return n.substr(0, n.find('.'));
+                         });
+
+TEST(MicroscopeProc, FindsTheSegmentInAMapsFile)
+{
+    std::istringstream maps(fixture("redacteur.maps"));
+    int trouves = 0;
+    for (std::string l; std::getline(maps, l);) {
+        std::optional<microscope::Projection> p = microscope::lisProjection(l);
+        ASSERT_TRUE(p) << l;
+        if (p->chemin.rfind("/SYSV00000073", 0) == 0) {
+            ++trouves;
+            EXPECT_EQ(p->inode, 0);
+            EXPECT_EQ(p->debut, 0x7faae0686000u);
+            EXPECT_TRUE(p->lisible);
+        }
+    }
+    EXPECT_EQ(trouves, 1);
+}
+
+// Text that is not what the kernel writes: refused, never read past.
+TEST(MicroscopeProc, RefusesMalformedText)
+{
+    using namespace microscope;
+    for (const char* t : {"", "Name:\tx\n", "State:\tS\nPid:\t-4\n", "State:\t\nPid:\t1\n",
+                          "State:\tS\nPid:\t1\nSigBlk:\tzz\n",
+                          "State:\tS\nPid:\t1\nSigCgt:\t00000000000000000001\n"})
+        EXPECT_FALSE(lisStatut(t)) << t;
+    for (const char* t : {"", "12", "65 1 2 3", "x 1 2 3 4 5 6 7 8", "65 0x1 g 0 0 0 0 0 0"})
+        EXPECT_FALSE(lisAppel(t)) << t;
+    for (const char* t : {"", "7f-6f r--p 0 00:01 3", "zz-7f r--p 0 00:01 3 /x", "1-2 rw 0 0 1"})
+        EXPECT_FALSE(lisProjection(t)) << t;
+    // A name far longer than the kernel's is cut, the rest still read.
+    std::string longue = "Name:\t" + std::string(100000, 'a') + "\nState:\tR\nPid:\t9\n";
+    EXPECT_FALSE(lisStatut(longue)) << "the fields beyond the bound are not seen";
+    std::optional<Statut> court =
+        lisStatut("Name:\t" + std::string(200, 'a') + "\nState:\tR\nPid:\t9\n");
+    ASSERT_TRUE(court);
+    EXPECT_EQ(court->nom.size(), 64u);
+}
+
+// ---- The model, fed with samples made here -------------------------------------
+
+microscope::Objet semaphore(key_t cle, int valeur, pid_t dernier, bool vivant)
+{
+    microscope::Objet o;
+    o.cle = cle;
+    o.present = true;
+    o.id = 7;
+    o.valeur = valeur;
+    o.dernier_pid = dernier;
+    o.dernier_vivant = vivant;
+    return o;
+}
+
+microscope::Processus redacteur(pid_t pid, const char* appel, int cle, uint64_t pendants = 0)
+{
+    microscope::Processus p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.programme = "redacteur";
+    microscope::Thread t;
+    t.tid = pid;
+    t.etat = appel ? 'S' : 'R';
+    if (appel)
+        t.attend = microscope::Attente{appel, cle, std::string(appel) + " " + std::to_string(cle)};
+    p.threads.push_back(t);
+    p.en_attente = pendants;
+    p.bloques = pendants;
+    return p;
+}
+
+TEST(MicroscopeModele, JournalOfAWriterThatDiesHoldingTheQueue)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(417, 1, 0, false)};
+    EXPECT_TRUE(m.avance(a).empty()) << "the first sample is described, not compared";
+
+    Instantane b;
+    b.t = 0.1;
+    b.objets = {semaphore(417, 0, 40, true)};
+    b.processus = {redacteur(40, "semop", 414)};
+    EXPECT_EQ(m.avance(b), (std::vector<std::string>{
+                               "semaphore 417 : valeur 1 -> 0 (pid 40 redacteur)",
+                               "pid 40 redacteur apparait (pere 1)",
+                               "pid 40 redacteur : attend semop 414",
+                           }));
+
+    // Gone: its name is still known, the unit flagged once.
+    Instantane c;
+    c.objets = {semaphore(417, 0, 40, false)};
+    std::vector<std::string> j = m.avance(c);
+    EXPECT_EQ(j, (std::vector<std::string>{
+                     "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid 40 "
+                     "redacteur, fini) est parti sans la rendre ; pour la rendre : ipcetat 417=1",
+                     "pid 40 redacteur a fini",
+                 }));
+    EXPECT_TRUE(c.objets[0].unite_perdue);
+    EXPECT_TRUE(m.avance(c).empty()) << "flagged once";
+
+    // Given back: nothing lost any more.
+    Instantane d;
+    d.objets = {semaphore(417, 1, 41, false)};
+    d.objets[0].par_semop = false;  // ipcetat 417=1: a semctl
+    m.avance(d);
+    EXPECT_FALSE(d.objets[0].unite_perdue);
+}
+
+// The first reader takes the token, the last gives it back: while a later
+// reader lives and is not blocked on it, the token is not lost.
+TEST(MicroscopeModele, ATokenNotLostWhileAnotherUserMayHoldIt)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(414, 0, 70, false)};
+    Processus lit = redacteur(71, "sommeil", -1);
+    lit.programme = "lecteur";
+    a.processus = {lit, redacteur(72, "semop", 414)};
+    m.avance(a);
+    EXPECT_FALSE(a.objets[0].unite_perdue);
+    Instantane b;
+    b.objets = {semaphore(414, 0, 70, false)};
+    b.processus = {redacteur(72, "semop", 414)};
+    EXPECT_NE(m.avance(b).front().find("semaphore 414 : UNITE PERDUE"), std::string::npos);
+    EXPECT_TRUE(b.objets[0].unite_perdue);
+}
+
+TEST(MicroscopeModele, ASetToZeroIsNotALostUnit)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(414, 0, 50, false)};
+    a.objets[0].par_semop = false;
+    m.avance(a);
+    EXPECT_FALSE(a.objets[0].unite_perdue);
+}
+
+TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
+{
+    using namespace microscope;
+    const uint64_t usr1 = uint64_t{1} << (SIGUSR1 - 1);
+    Modele m;
+    Instantane a;
+    a.processus = {redacteur(60, "write", -1)};
+    m.avance(a);
+    Instantane b;
+    b.processus = {redacteur(60, "write", -1, usr1)};
+    EXPECT_EQ(m.avance(b),
+              (std::vector<std::string>{"pid 60 redacteur : SIGUSR1 en attente (bloque)"}));
+    Instantane c;
+    c.processus = {redacteur(60, nullptr, -1)};
+    EXPECT_EQ(m.avance(c), (std::vector<std::string>{
+                               "pid 60 redacteur : debloque (attendait write -1), en cours "
+                               "d execution",
+                               "pid 60 redacteur : SIGUSR1 delivre",
+                           }));
+    EXPECT_EQ(signaux(usr1 | uint64_t{1} << (SIGRTMIN + 1 - 1)),  // SIGRTMIN+1
+              (std::vector<std::string>{"SIGUSR1", "SIGRT1"}));
+}
+
+}  // namespace

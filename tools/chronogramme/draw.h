@@ -1,0 +1,26 @@
+#ifndef CHRONOGRAMME_DRAW_H
+#define CHRONOGRAMME_DRAW_H
+
+// The two drawings of a model: text for a terminal of `width` columns, and
+// an SVG picture that stays under 2 MB whatever the input.
+
+#include "model.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace chrono {
+
+std::string draw_text(const Model& m, int width);
+// The same text, handed to `write` a piece at a time as it is drawn.
+void draw_text(const Model& m, int width, const std::function<void(std::string_view)>& write);
+std::string draw_svg(const Model& m);
+
+// Bytes of a label that a terminal or a picture could take for something
+// else are shown as '?'.
+std::string printable(const std::string& s);
+
+}  // namespace chrono
+
+#endif

@@ -1,0 +1,45 @@
+#ifndef CHRONOGRAMME_LAYOUT_H
+#define CHRONOGRAMME_LAYOUT_H
+
+// Laying the diagram out: the time scale, and each row cut into cells (text
+// columns or SVG pixels) of one state each, whatever the number of changes.
+
+#include "model.h"
+
+#include <string>
+#include <vector>
+
+namespace chrono {
+
+// Decimal with a comma, at most three decimals, no trailing zeros.
+std::string number(double v);
+
+// Splits `s` into lines of at most `width` characters at blanks; the lines
+// after the first are indented by `indent`.
+std::vector<std::string> wrap(const std::string& s, std::size_t width, std::size_t indent);
+
+// Seconds per column and per tick: round values, as fine as the width allows.
+struct Scale {
+    double column = 1;
+    int step = 10;  // columns between two ticks
+    int columns = 1;
+};
+
+// The scale for `span` seconds over at most `room` columns, for any span.
+Scale scale(double span, int room);
+
+// The state of a row in each of `n` cells of `cell` seconds from the first
+// stamp: the state at the cell's middle, the strongest where actors of the
+// row overlap; a hold shorter than a cell shows in the cell it lies in.
+std::vector<State> cells(const Model& m, const Row& row, double cell, int n);
+
+// The stack's depth at the middle of each cell.
+std::vector<int> depths(const Model& m, const Row& row, double cell, int n);
+
+// Whether the pictures' days-long span hints at files of different runs.
+bool longer_than_a_day(const Model& m);
+std::string span_warning(const Model& m);
+
+}  // namespace chrono
+
+#endif

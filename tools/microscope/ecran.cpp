@@ -1,0 +1,214 @@
+// The full-screen view. It redraws from the latest sample at each period and
+// at each resize; what does not fit is cut, never wrapped, so that 80x24
+// always holds the three parts.
+
+#include "ecran.h"
+
+#include "sortie.h"
+
+#include <curses.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace microscope {
+
+namespace {
+
+volatile sig_atomic_t fin = 0;
+
+void arrete(int)
+{
+    fin = 1;
+}
+
+bool actif = false;
+
+// For a crash: the terminal's modes before the screen, and the bytes that
+// leave it (alternate screen, hidden cursor, attributes), made ready before
+// anything can go wrong, since the handler may only write them.
+termios modes_avant;
+bool modes_lus = false;
+char remise[256];
+size_t taille_remise = 0;
+
+void panne(int sig)
+{
+    if (taille_remise > 0)
+        (void)!write(STDOUT_FILENO, remise, taille_remise);
+    if (modes_lus)
+        tcsetattr(STDIN_FILENO, TCSANOW, &modes_avant);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void prepareRemise()
+{
+    size_t n = 0;
+    for (const char* cap : {"sgr0", "cnorm", "rmcup"}) {
+        // tigetstr wants a writable name in older headers.
+        char nom[8];
+        snprintf(nom, sizeof nom, "%s", cap);
+        const char* seq = tigetstr(nom);
+        if (!seq || seq == reinterpret_cast<char*>(-1))
+            continue;
+        size_t l = strlen(seq);
+        if (n + l >= sizeof remise)
+            break;
+        snprintf(remise + n, sizeof remise - n, "%s", seq);
+        n += l;
+    }
+    taille_remise = n;
+}
+
+// Every way out, the crash paths that reach exit included, gives the
+// terminal back as it was.
+void restaure()
+{
+    if (actif) {
+        actif = false;
+        endwin();
+    }
+}
+
+enum Couleur { kNormal = 0, kTitre = 1, kAttente = 2, kPerte = 3 };
+bool couleurs = false;
+
+void ligne(int y, const std::string& texte, int attribut = A_NORMAL, Couleur c = kNormal)
+{
+    if (y < 0 || y >= LINES)
+        return;
+    int a = attribut | (couleurs && c != kNormal ? static_cast<int>(COLOR_PAIR(c)) : 0);
+    attron(a);
+    mvaddnstr(y, 0, texte.c_str(), COLS);
+    attroff(a);
+}
+
+void dessine(const Instantane& s, const std::deque<std::string>& journal, int periode_ms)
+{
+    erase();
+    int y = 0;
+    ligne(y++,
+          "microscope  " + s.espace + "  periode " + std::to_string(periode_ms) +
+              " ms  q : quitter",
+          A_REVERSE, kTitre);
+    ligne(y++, "Objets", A_BOLD);
+    for (const std::string& l : texteObjets(s)) {
+        bool perte = l.find("UNITE PERDUE") != std::string::npos;
+        ligne(y++, " " + l, perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+    }
+    int reste = LINES - y;
+    int pour_journal = std::max(3, reste / 3);
+    int pour_processus = reste - pour_journal - 1;
+    ligne(y++, "Processus et threads", A_BOLD);
+    std::vector<std::string> procs = texteProcessus(s, true);
+    int n = 0;
+    for (size_t i = 0; i < procs.size() && n < pour_processus; ++i, ++n) {
+        bool dernier = n == pour_processus - 1 && i + 1 < procs.size();
+        if (dernier) {
+            ligne(y++, " ... " + std::to_string(procs.size() - i) + " lignes de plus");
+            break;
+        }
+        bool attend = procs[i].find(", attend ") != std::string::npos;
+        ligne(y++, " " + procs[i], A_NORMAL, attend ? kAttente : kNormal);
+    }
+    y = LINES - pour_journal;
+    ligne(y++, "Journal", A_BOLD);
+    int place = LINES - y;
+    size_t debut = journal.size() > static_cast<size_t>(place) ? journal.size() - place : 0;
+    for (size_t i = debut; i < journal.size(); ++i) {
+        bool perte = journal[i].find("UNITE PERDUE") != std::string::npos;
+        ligne(y++, journal[i], perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+    }
+    refresh();
+}
+
+}  // namespace
+
+int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = arrete;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &sa, nullptr);
+
+    modes_lus = tcgetattr(STDIN_FILENO, &modes_avant) == 0;
+    if (!initscr())
+        return 1;
+    actif = true;
+    std::atexit(restaure);
+    prepareRemise();
+    struct sigaction crash = {};
+    crash.sa_handler = panne;
+    sigemptyset(&crash.sa_mask);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
+        sigaction(s, &crash, nullptr);
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    const char* sans = getenv("NO_COLOR");
+    couleurs = (!sans || !*sans) && has_colors();
+    if (couleurs) {
+        start_color();
+        use_default_colors();
+        init_pair(kTitre, COLOR_CYAN, -1);
+        init_pair(kAttente, COLOR_YELLOW, -1);
+        init_pair(kPerte, COLOR_RED, -1);
+    }
+
+    using horloge = std::chrono::steady_clock;
+    const auto depart = horloge::now();
+    const auto periode = std::chrono::milliseconds(periode_ms);
+    std::deque<std::string> journal;
+    auto note = [&](double t, const std::vector<std::string>& lignes) {
+        for (const std::string& l : lignes) {
+            journal.push_back(horodate(t) + l);
+            if (journal.size() > 1000)
+                journal.pop_front();
+        }
+    };
+
+    Instantane s = lecteur.lis(0);
+    modele.avance(s);
+    note(0, modele.premier(s));
+    auto prochain = depart + periode;
+    int statut = 0;
+    while (!fin) {
+        dessine(s, journal, periode_ms);
+        auto attente =
+            std::chrono::duration_cast<std::chrono::milliseconds>(prochain - horloge::now());
+        timeout(static_cast<int>(std::max<long long>(0, attente.count())));
+        int c = getch();
+        if (c == 'q' || c == 'Q')
+            break;
+        if (c == KEY_RESIZE || c != ERR)
+            continue;  // redraw now, sample when the period is over
+        if (horloge::now() < prochain)
+            continue;
+        prochain += periode;
+        if (prochain < horloge::now())
+            prochain = horloge::now() + periode;
+        double t = std::chrono::duration<double>(horloge::now() - depart).count();
+        s = lecteur.lis(t);
+        if (!lecteur.procLisible()) {
+            statut = 1;
+            break;
+        }
+        note(t, modele.avance(s));
+    }
+    restaure();
+    for (const std::string& e : lecteur.erreurs())
+        fprintf(stderr, "%s\n", e.c_str());
+    return statut;
+}
+
+}  // namespace microscope

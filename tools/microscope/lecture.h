@@ -1,0 +1,76 @@
+#ifndef MICROSCOPE_LECTURE_H
+#define MICROSCOPE_LECTURE_H
+
+// Reading one sample from the kernel: the IPC objects of the programs' keys
+// and the processes of the tool's IPC namespace. Nothing here creates,
+// removes or sets an object; see lisSegment for the one attach.
+
+#include "modele.h"
+#include "proc.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace microscope {
+
+// The keys shown, in this order.
+struct Cle {
+    key_t cle;
+    bool semaphore;
+    const char* role;
+};
+extern const Cle kCles[4];
+
+class Lecteur {
+public:
+    Lecteur();
+    // One sample; a failing read is added to erreurs() in perror's form
+    // ("microscope: semctl(IPC_STAT) sur la cle 417: Permission denied").
+    Instantane lis(double t);
+    // Read failures of the last sample.
+    const std::vector<std::string>& erreurs() const { return erreurs_; }
+    // False when /proc itself could not be read.
+    bool procLisible() const { return proc_lisible_; }
+
+private:
+    Objet lisSemaphore(const Cle& c);
+    Objet lisSegment(const Cle& c);
+    void lisLecteurs(Objet& o, const std::vector<Processus>& procs);
+    std::vector<Processus> lisProcessus(const std::map<int, key_t>& semids, bool tous);
+    bool lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p);
+    void rapporte(const std::string& quoi, int err);
+
+    std::string espace_;
+    std::map<pid_t, bool> autre_espace_;  // pid -> not ours (true) or ours
+    unsigned tour_ = 0;
+    std::vector<pid_t> connus_;  // the pids shown in the last sample
+    std::string signature_;      // of the objects, to see them change
+    std::map<int, pid_t> lpid_;  // segment id -> last operator other than us
+    // Where a process has the segment mapped, valid while no attach or
+    // detach happens (the kernel's last pid and attach count unchanged).
+    struct Adresse {
+        pid_t pid;
+        uint64_t debut;
+        pid_t lpid;
+        unsigned long attachements;
+    };
+    std::map<int, Adresse> adresse_;  // segment id -> a mapping of it
+    std::vector<std::string> erreurs_;
+    bool proc_lisible_ = true;
+};
+
+// The project's programs, by the name the kernel gives their processes.
+bool programmeDuProjet(const std::string& nom);
+
+// Shared by the reading files. A whole /proc file, cut at kTailleMax bytes
+// (empty, errno set, when it cannot be read); a symbolic link's target (""
+// on failure); whether a name is all digits.
+std::string_view lisFichier(const std::string& chemin, char (&tampon)[kTailleMax]);
+std::string lien(const std::string& chemin);
+bool numerique(const char* nom);
+
+}  // namespace microscope
+
+#endif

@@ -1,0 +1,205 @@
+// microscope: the kernel's side of a run, live. The IPC objects of the
+// programs' keys (414, 417, 416 and segment 115), the processes of the
+// programs in this IPC namespace with, per thread, what it is blocked in and
+// on what, their signals caught, blocked and pending, and a journal of what
+// changes from one sample to the next, a lost unit flagged.
+//
+//     $ microscope                   full screen, q to quit
+//     $ microscope --journal         the journal only, as it happens
+//     $ microscope --une-fois        one snapshot as text
+//     $ microscope --json            one snapshot as JSON
+//
+// Run it in the IPC namespace of the programs (the same shell, or a
+// ./demo --ici). It only looks: it creates, sets and removes nothing.
+// A bad argument: one line, status 2; /proc or IPC unreadable: status 1.
+
+#include "ecran.h"
+#include "lecture.h"
+#include "modele.h"
+#include "sortie.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+
+using namespace microscope;
+
+namespace {
+
+constexpr int kPeriodeDefaut = 100;
+constexpr int kPeriodeMin = 10;
+constexpr int kPeriodeMax = 60000;
+
+volatile sig_atomic_t fin = 0;
+
+void arrete(int)
+{
+    fin = 1;
+}
+
+void usage()
+{
+    fputs("usage : microscope [--journal | --une-fois | --json] [--periode MS]\n"
+          "\n"
+          "Montre en direct, dans l espace de noms IPC courant, ce que tient le noyau :\n"
+          "les objets des cles 414, 417, 416 et 115 (valeur, attentes, dernier pid),\n"
+          "les processus des programmes et, pour chaque thread, ce qu il attend, leurs\n"
+          "signaux interceptes, bloques et en attente, et le journal des changements.\n"
+          "\n"
+          "  microscope               plein ecran (q pour quitter)\n"
+          "  microscope --journal     seulement le journal, au fil de l eau\n"
+          "  microscope --une-fois    un instantane en texte, puis fin\n"
+          "  microscope --json        un instantane en JSON, puis fin\n"
+          "  --periode MS             un echantillon toutes les MS millisecondes\n"
+          "                           (de 10 a 60000, 100 par defaut)\n"
+          "\n"
+          "Il ne cree, ne modifie et ne detruit rien.\n"
+          "Code de retour : 0, 2 pour un mauvais argument, 1 si /proc ou les objets IPC\n"
+          "sont illisibles.\n",
+          stdout);
+}
+
+[[noreturn]] void mauvais_argument(const std::string& ligne)
+{
+    fprintf(stderr, "microscope: %s\n", ligne.c_str());
+    exit(2);
+}
+
+int periode(const std::string& texte)
+{
+    if (texte.empty() || texte.size() > 6 ||
+        texte.find_first_not_of("0123456789") != std::string::npos)
+        mauvais_argument("periode invalide : " + texte + " (de 10 a 60000 millisecondes)");
+    long v = std::strtol(texte.c_str(), nullptr, 10);  // six digits at most
+    if (v < kPeriodeMin || v > kPeriodeMax)
+        mauvais_argument("periode invalide : " + texte + " (de 10 a 60000 millisecondes)");
+    return static_cast<int>(v);
+}
+
+int rapporte(const Lecteur& l)
+{
+    for (const std::string& e : l.erreurs())
+        fprintf(stderr, "%s\n", e.c_str());
+    return l.erreurs().empty() ? 0 : 1;
+}
+
+// The journal on standard output, a line as soon as it is known.
+int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = arrete;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &sa, nullptr);
+
+    using horloge = std::chrono::steady_clock;
+    const auto depart = horloge::now();
+    std::set<std::string> dites;  // errors already reported
+    auto ecrit = [&](double t, const std::vector<std::string>& lignes) {
+        for (const std::string& l : lignes)
+            printf("%s%s\n", horodate(t).c_str(), l.c_str());
+        fflush(stdout);
+        for (const std::string& e : lecteur.erreurs())
+            if (dites.insert(e).second)
+                fprintf(stderr, "%s\n", e.c_str());
+    };
+    Instantane s = lecteur.lis(0);
+    if (!lecteur.procLisible())
+        return rapporte(lecteur);
+    modele.avance(s);
+    ecrit(0, modele.premier(s));
+
+    timespec prochain;
+    clock_gettime(CLOCK_MONOTONIC, &prochain);
+    while (!fin) {
+        prochain.tv_nsec += static_cast<long>(periode_ms % 1000) * 1000000L;
+        prochain.tv_sec += periode_ms / 1000 + prochain.tv_nsec / 1000000000L;
+        prochain.tv_nsec %= 1000000000L;
+        while (!fin &&
+               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
+        }
+        if (fin)
+            break;
+        double t = std::chrono::duration<double>(horloge::now() - depart).count();
+        s = lecteur.lis(t);
+        if (!lecteur.procLisible())
+            return rapporte(lecteur);
+        ecrit(t, modele.avance(s));
+        if (ferror(stdout))
+            return 1;
+    }
+    return dites.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    enum class Mode { Ecran, Journal, UneFois, Json } mode = Mode::Ecran;
+    bool mode_donne = false;
+    int periode_ms = kPeriodeDefaut;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        }
+        Mode m;
+        if (a == "--journal") {
+            m = Mode::Journal;
+        } else if (a == "--une-fois") {
+            m = Mode::UneFois;
+        } else if (a == "--json") {
+            m = Mode::Json;
+        } else if (a == "--periode") {
+            if (i + 1 == argc)
+                mauvais_argument("--periode attend un nombre de millisecondes");
+            periode_ms = periode(argv[++i]);
+            continue;
+        } else if (a.rfind("--periode=", 0) == 0) {
+            periode_ms = periode(a.substr(10));
+            continue;
+        } else {
+            mauvais_argument("argument inconnu : " + a + " (voir microscope --help)");
+        }
+        if (mode_donne && m != mode)
+            mauvais_argument("un seul mode a la fois : --journal, --une-fois ou --json");
+        mode = m;
+        mode_donne = true;
+    }
+
+    Lecteur lecteur;
+    Modele modele;
+    switch (mode) {
+    case Mode::UneFois:
+    case Mode::Json: {
+        Instantane s = lecteur.lis(0);
+        if (!lecteur.procLisible())
+            return rapporte(lecteur);
+        modele.avance(s);
+        fputs((mode == Mode::Json ? json(s) : texte(s)).c_str(), stdout);
+        if (fflush(stdout) != 0) {
+            perror("microscope: sortie standard");
+            return 1;
+        }
+        return rapporte(lecteur);
+    }
+    case Mode::Journal:
+        return journal(lecteur, modele, periode_ms);
+    case Mode::Ecran:
+        // Without a terminal there is no screen to draw: the journal instead.
+        if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+            return journal(lecteur, modele, periode_ms);
+        return pleinEcran(lecteur, modele, periode_ms);
+    }
+    return 0;
+}

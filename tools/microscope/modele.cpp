@@ -1,0 +1,287 @@
+// The model: names of the pids seen, lost units, and the journal of changes
+// between two samples. It reads nothing itself, so that it can be fed
+// recorded samples.
+
+#include "modele.h"
+
+#include "proc.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace microscope {
+
+const int kSignauxMontres[4] = {SIGINT, SIGUSR1, SIGALRM, SIGTERM};
+
+std::vector<std::string> signaux(uint64_t masque)
+{
+    std::vector<std::string> noms;
+    for (int s = 1; s <= 64; ++s) {
+        if (!(masque >> (s - 1) & 1))
+            continue;
+        const char* nom = nomSignal(s);
+        noms.push_back(nom ? nom
+                           : (s >= SIGRTMIN ? "SIGRT" + std::to_string(s - SIGRTMIN)
+                                            : "SIG" + std::to_string(s)));
+    }
+    return noms;
+}
+
+std::string horodate(double t)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%8.3f  ", t);
+    return s;
+}
+
+std::string conseil(key_t cle)
+{
+    return "ipcetat " + std::to_string(cle) + "=1";
+}
+
+namespace {
+
+std::string quiEst(const Objet& o)
+{
+    if (o.dernier_pid <= 0)
+        return "";
+    std::string s = "pid " + std::to_string(o.dernier_pid);
+    if (!o.dernier_programme.empty())
+        s += " " + o.dernier_programme;
+    if (!o.dernier_vivant)
+        s += ", fini";
+    return " (" + s + ")";
+}
+
+std::string nomObjet(const Objet& o)
+{
+    return (o.semaphore ? "semaphore " : "segment ") + std::to_string(o.cle);
+}
+
+std::string sujet(const Processus& p, const Thread& t)
+{
+    std::string s = "pid " + std::to_string(p.pid) + " " + p.programme;
+    if (t.tid != p.pid)
+        s += " thread " + std::to_string(t.tid);
+    return s;
+}
+
+std::string etatMots(const Thread& t)
+{
+    if (t.attend)
+        return "attend " + t.attend->mots;
+    switch (t.etat) {
+    case 'R':
+        return "en cours d execution";
+    case 'T':
+    case 't':
+        return "arrete";
+    case 'Z':
+        return "zombie";
+    default:
+        return "endormi";
+    }
+}
+
+const Processus* trouve(const std::vector<Processus>& v, pid_t pid)
+{
+    for (const Processus& p : v)
+        if (p.pid == pid)
+            return &p;
+    return nullptr;
+}
+
+const Thread* trouveThread(const Processus& p, pid_t tid)
+{
+    for (const Thread& t : p.threads)
+        if (t.tid == tid)
+            return &t;
+    return nullptr;
+}
+
+std::string perte(const Objet& o)
+{
+    std::string s = nomObjet(o) + " : UNITE PERDUE : valeur 0, son dernier preneur" + quiEst(o) +
+                    " est parti sans la rendre";
+    if (o.en_attente > 0)
+        s += ", " + std::to_string(o.en_attente) + " en attente";
+    return s + " ; pour la rendre : " + conseil(o.cle);
+}
+
+void lignesObjet(const Objet* a, const Objet& o, std::vector<std::string>& j)
+{
+    if ((!a || !a->present) && o.present) {
+        if (o.semaphore)
+            j.push_back(nomObjet(o) + " cree (id " + std::to_string(o.id) + "), valeur " +
+                        std::to_string(o.valeur) + quiEst(o));
+        else
+            j.push_back(nomObjet(o) + " cree (id " + std::to_string(o.id) + ", " +
+                        std::to_string(o.taille) + " octets)");
+    } else if (a && a->present && !o.present) {
+        j.push_back(nomObjet(o) + " detruit");
+        return;
+    } else if (a && a->present && o.present && a->id != o.id) {
+        j.push_back(nomObjet(o) + " detruit puis recree (id " + std::to_string(o.id) + ")");
+    } else if (!a || !o.present) {
+        return;
+    } else if (o.semaphore) {
+        if (a->valeur != o.valeur)
+            j.push_back(nomObjet(o) + " : valeur " + std::to_string(a->valeur) + " -> " +
+                        std::to_string(o.valeur) + quiEst(o));
+    } else {
+        if (a->attachements != o.attachements)
+            j.push_back(nomObjet(o) + " : attachements " + std::to_string(a->attachements) +
+                        " -> " + std::to_string(o.attachements) + quiEst(o));
+        if (a->nbLecteurs && o.nbLecteurs && *a->nbLecteurs != *o.nbLecteurs)
+            j.push_back(nomObjet(o) + " : nbLecteurs " + std::to_string(*a->nbLecteurs) + " -> " +
+                        std::to_string(*o.nbLecteurs));
+    }
+    bool dejaSignalee = a && a->unite_perdue && a->dernier_pid == o.dernier_pid && a->id == o.id;
+    if (o.unite_perdue && !dejaSignalee)
+        j.push_back(perte(o));
+}
+
+void lignesSignaux(const Processus* a, const Processus& p, std::vector<std::string>& j)
+{
+    uint64_t avant = a ? a->en_attente : 0;
+    std::string qui = "pid " + std::to_string(p.pid) + " " + p.programme;
+    for (int b = 0; b < 64; ++b) {
+        uint64_t bit = uint64_t{1} << b;
+        if (p.en_attente & bit & ~avant)
+            j.push_back(qui + " : " + signaux(bit).front() + " en attente" +
+                        (p.bloques & bit ? " (bloque)" : ""));
+        else if (avant & bit & ~p.en_attente)
+            j.push_back(qui + " : " + signaux(bit).front() + " delivre");
+    }
+}
+
+// Whether this process, alive, may hold a unit of the key: it runs a program
+// that uses the key and is not blocked waiting for it (one we cannot read
+// may).
+bool peutTenir(const Processus& p, key_t cle)
+{
+    static const std::map<key_t, std::vector<std::string>> utilisateurs = {
+        {414, {"alterneur", "redacteur", "lecteur"}},
+        {417, {"redacteur", "lecteur"}},
+        {416, {"lecteur"}},
+    };
+    auto u = utilisateurs.find(cle);
+    if (u == utilisateurs.end() ||
+        std::find(u->second.begin(), u->second.end(), p.programme) == u->second.end())
+        return false;
+    if (!p.lisible)
+        return true;
+    return std::none_of(p.threads.begin(), p.threads.end(), [&](const Thread& t) {
+        return t.attend && t.attend->appel == "semop" && t.attend->cle == cle;
+    });
+}
+
+}  // namespace
+
+void Modele::complete(Instantane& cur)
+{
+    for (const Processus& p : cur.processus)
+        if (!p.programme.empty())
+            noms_[p.pid] = p.programme;
+    for (Objet& o : cur.objets) {
+        if (o.dernier_pid > 0 && o.dernier_programme.empty()) {
+            auto it = noms_.find(o.dernier_pid);
+            if (it != noms_.end())
+                o.dernier_programme = it->second;
+        }
+        // A unit is lost when the semaphore is at 0, the process whose take
+        // left it there has ended, and no living user of the key could hold
+        // it: each one is blocked on it (a reader that came after the first
+        // may give back the token that the first took).
+        bool tenable = std::any_of(cur.processus.begin(), cur.processus.end(),
+                                   [&](const Processus& p) { return peutTenir(p, o.cle); });
+        o.unite_perdue = o.present && o.semaphore && o.valeur == 0 && o.dernier_pid > 0 &&
+                         !o.dernier_vivant && o.par_semop && !tenable;
+    }
+}
+
+std::vector<std::string> Modele::premier(const Instantane& cur) const
+{
+    std::vector<std::string> j;
+    j.push_back("espace de noms IPC " + cur.espace);
+    for (const Objet& o : cur.objets) {
+        if (!o.present)
+            j.push_back(nomObjet(o) + " absent");
+        else if (o.semaphore)
+            j.push_back(nomObjet(o) + " : valeur " + std::to_string(o.valeur) + ", " +
+                        std::to_string(o.en_attente) + " en attente" + quiEst(o));
+        else
+            j.push_back(nomObjet(o) + " : " + std::to_string(o.attachements) + " attachements" +
+                        (o.nbLecteurs ? ", nbLecteurs " + std::to_string(*o.nbLecteurs) : ""));
+        if (o.unite_perdue)
+            j.push_back(perte(o));
+    }
+    for (const Processus& p : cur.processus) {
+        j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " (pere " +
+                    std::to_string(p.ppid) + ")" +
+                    (p.lisible ? ""
+                               : " : processus d un autre "
+                                 "utilisateur, illisible"));
+        for (const Thread& t : p.threads)
+            j.push_back(sujet(p, t) + " : " + etatMots(t));
+        lignesSignaux(nullptr, p, j);
+    }
+    return j;
+}
+
+std::vector<std::string> Modele::avance(Instantane& cur)
+{
+    complete(cur);
+    std::vector<std::string> j;
+    if (!prec_) {
+        prec_ = cur;
+        return j;
+    }
+    const Instantane& a = *prec_;
+    for (const Objet& o : cur.objets) {
+        const Objet* avant = nullptr;
+        for (const Objet& x : a.objets)
+            if (x.cle == o.cle && x.semaphore == o.semaphore)
+                avant = &x;
+        lignesObjet(avant, o, j);
+    }
+    for (const Processus& p : a.processus)
+        if (!trouve(cur.processus, p.pid))
+            j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " a fini");
+    for (const Processus& p : cur.processus) {
+        const Processus* avant = trouve(a.processus, p.pid);
+        if (!avant) {
+            j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " apparait (pere " +
+                        std::to_string(p.ppid) + ")" +
+                        (p.lisible ? "" : " : processus d un autre utilisateur, illisible"));
+        } else if (avant->programme != p.programme) {
+            j.push_back("pid " + std::to_string(p.pid) + " devient " + p.programme);
+        }
+        for (const Thread& t : p.threads) {
+            const Thread* ta = avant ? trouveThread(*avant, t.tid) : nullptr;
+            if (avant && !ta)
+                j.push_back(sujet(p, t) + " apparait");
+            std::string mots = etatMots(t);
+            if (!ta) {
+                if (t.attend || t.etat != 'S')
+                    j.push_back(sujet(p, t) + " : " + mots);
+            } else if (etatMots(*ta) != mots) {
+                if (ta->attend && !t.attend && t.etat == 'R')
+                    j.push_back(sujet(p, t) + " : debloque (attendait " + ta->attend->mots +
+                                "), en cours d execution");
+                else
+                    j.push_back(sujet(p, t) + " : " + mots);
+            }
+        }
+        if (avant)
+            for (const Thread& t : avant->threads)
+                if (!trouveThread(p, t.tid) && t.tid != p.pid)
+                    j.push_back(sujet(p, t) + " a fini");
+        lignesSignaux(avant, p, j);
+    }
+    prec_ = cur;
+    return j;
+}
+
+}  // namespace microscope
