@@ -149,6 +149,9 @@ TEST_P(Usage, ThatCannotBeWrittenEndsWithStatus1)
     EXPECT_EQ(ipcSnapshot(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Usage, testing::ValuesIn(programs));
+INSTANTIATE_TEST_SUITE_P(Programs, Usage, testing::ValuesIn(programs),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
 
 }  // namespace

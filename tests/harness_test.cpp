@@ -109,3 +109,26 @@ TEST(Harness, InterleavedKeepsEachActorsOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// A failure names the first differing line and the byte of the output where
+// it parts from the template, so that a reader finds it in a long output.
+TEST(Harness, MismatchNamesTheLineAndTheByteWhereTheOutputParts)
+{
+    Bindings b;
+    std::optional<std::string> diff = matchTemplate("a\ns : {S}: bc\n", "a\ns : 12: bd\n", b);
+    ASSERT_TRUE(diff.has_value());
+    EXPECT_EQ(diff->substr(0, diff->find('\n')),
+              "line 2, byte 11: expected \"s : {S}: bc\", got \"s : 12: bd\"");
+    diff = matchTemplate("a\nb\n", "a\n", b);
+    ASSERT_TRUE(diff.has_value());
+    EXPECT_EQ(diff->substr(0, diff->find('\n')),
+              "line 2, byte 2: expected \"b\", got \"<nothing>\"");
+    diff = matchInterleaved("A1\nB1\nA2\n", "B1\nA1\nA3\n", who, b);
+    ASSERT_TRUE(diff.has_value());
+    EXPECT_EQ(diff->substr(0, diff->find('\n')),
+              "actor A, its line 2, byte 7: expected \"A2\", got \"A3\"");
+}
+
+}  // namespace

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Man, Lint,
                          testing::Values("alterneur.1", "redacteur.1", "terminaison.1",
                                          "tamponlifo.1", "minuteur.1", "carres.1", "dormeur.1",
                                          "veilleur.1", "neant.1", "lecteur.1", "ipcetat.1",
-                                         "chronogramme.1", "microscope.1"),
+                                         "chronogramme.1", "microscope.1", "verifie.1"),
                          [](const testing::TestParamInfo<std::string>& i) {
                              return i.param.substr(0, i.param.size() - 2);
                          });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,24 +31,86 @@ namespace harness {
 
 // ---- Paths -----------------------------------------------------------------
 
+namespace {
+
+// The programs of the exercise, which `verifie` may take from another folder;
+// the tools and the probes always come from this build.
+const char* const kPrograms[] = {"alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur",
+                                 "carres",    "dormeur",   "veilleur",    "neant",      "lecteur"};
+
+bool isProgram(const std::string& name)
+{
+    return std::find(std::begin(kPrograms), std::end(kPrograms), name) != std::end(kPrograms);
+}
+
+std::string fromEnv(const char* variable, const std::string& fallback)
+{
+    const char* value = std::getenv(variable);
+    return value && *value ? std::string(value) : fallback;
+}
+
+// An installed suite (verifie's) names its own folder; a build's is compiled in.
+std::string suiteDir(const char* sub, const std::string& built)
+{
+    const char* suite = std::getenv("VERIFIE_SUITE");
+    return suite && *suite ? std::string(suite) + "/" + sub : built;
+}
+
+}  // namespace
+
 std::string bin(const std::string& name)
 {
-    return std::string(HARNESS_BIN_DIR) + "/" + name;
+    // VERIFIE_DOSSIER=DIR takes the programs from DIR; with
+    // VERIFIE_PROGRAMME=NAME only that one, the others from this build.
+    std::string folder = fromEnv("VERIFIE_DOSSIER", "");
+    std::string only = fromEnv("VERIFIE_PROGRAMME", "");
+    if (!folder.empty() && isProgram(name) && (only.empty() || only == name))
+        return folder + "/" + name;
+    return fromEnv("VERIFIE_OUTILS", HARNESS_BIN_DIR) + "/" + name;
 }
 
 std::string probe(const std::string& name)
 {
-    return std::string(HARNESS_PROBE_DIR) + "/" + name;
+    return suiteDir("probes", HARNESS_PROBE_DIR) + "/" + name;
 }
 
 std::string shimPath()
 {
-    return HARNESS_SHIM;
+    return suiteDir("libfaultshim.so", HARNESS_SHIM);
+}
+
+bool staticallyLinked(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr eh;
+    if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+        return false;  // a script, or not ELF64: its interpreter loads the shim
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * sizeof ph));
+        if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph))
+            return false;
+        if (ph.p_type == PT_INTERP)
+            return false;
+    }
+    return true;
+}
+
+std::string shimUnreachable()
+{
+    std::string only = fromEnv("VERIFIE_PROGRAMME", "");
+    if (only.empty() || fromEnv("VERIFIE_DOSSIER", "").empty())
+        return "";
+    if (staticallyLinked(bin(only)))
+        return "statically linked: the fault-injection shim (LD_PRELOAD) cannot be loaded into " +
+               bin(only);
+    return "";
 }
 
 std::string expected(const std::string& prog, const std::string& name)
 {
-    std::string path = std::string(HARNESS_EXPECTED_DIR) + "/" + prog + "/" + name;
+    std::string path = suiteDir("expected", HARNESS_EXPECTED_DIR) + "/" + prog + "/" + name;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("no expected file " + path);
@@ -750,9 +814,11 @@ std::vector<Line> parseThreads(const std::string& out)
 
 namespace {
 
-bool matchLine(const std::string& t, const std::string& a, Bindings& b)
+// `ai` ends where `a` stopped agreeing with `t` (or at its end).
+bool matchLine(const std::string& t, const std::string& a, Bindings& b, size_t& ai)
 {
-    size_t ti = 0, ai = 0;
+    size_t ti = 0;
+    ai = 0;
     Bindings local = b;
     while (ti < t.size()) {
         if (t[ti] == '{') {
@@ -798,6 +864,12 @@ bool matchLine(const std::string& t, const std::string& a, Bindings& b)
     return true;
 }
 
+bool matchLine(const std::string& t, const std::string& a, Bindings& b)
+{
+    size_t ignored = 0;
+    return matchLine(t, a, b, ignored);
+}
+
 // Lines with a flag for the final newline, so that bytes are compared exactly.
 std::vector<std::string> exactLines(const std::string& text)
 {
@@ -832,12 +904,16 @@ std::optional<std::string> matchTemplate(const std::string& tmpl, const std::str
 {
     std::vector<std::string> t = exactLines(tmpl), a = exactLines(actual);
     Bindings b = bindings;
+    size_t start = 0;  // of line i in `actual`
     for (size_t i = 0; i < std::max(t.size(), a.size()); ++i) {
         std::string tl = i < t.size() ? t[i] : "<nothing>";
         std::string al = i < a.size() ? a[i] : "<nothing>";
-        if (i >= t.size() || i >= a.size() || !matchLine(tl, al, b))
-            return "line " + std::to_string(i + 1) + ": expected " + show(tl) + ", got " +
-                   show(al) + "\nwhole output:\n" + actual;
+        size_t agreed = 0;
+        if (i >= t.size() || i >= a.size() || !matchLine(tl, al, b, agreed))
+            return "line " + std::to_string(i + 1) + ", byte " +
+                   std::to_string(std::min(start + agreed, actual.size())) + ": expected " +
+                   show(tl) + ", got " + show(al) + "\nwhole output:\n" + actual;
+        start += al.size() + 1;
     }
     bindings = b;
     return std::nullopt;
@@ -849,19 +925,27 @@ matchInterleaved(const std::string& tmpl, const std::string& actual,
 {
     std::vector<std::string> t = exactLines(tmpl), a = exactLines(actual);
     std::map<std::string, std::vector<std::string>> ta, aa;
+    std::map<std::string, std::vector<size_t>> starts;  // of each actor's lines
     for (const std::string& l : t)
         ta[actor(l)].push_back(l);
-    for (const std::string& l : a)
+    size_t start = 0;
+    for (const std::string& l : a) {
         aa[actor(l)].push_back(l);
+        starts[actor(l)].push_back(std::min(start, actual.size()));
+        start += l.size() + 1;
+    }
     Bindings b = bindings;
     for (auto& [who, tl] : ta) {
         if (who.empty())
             continue;
         const std::vector<std::string>& al = aa[who];
         for (size_t i = 0; i < std::max(tl.size(), al.size()); ++i) {
-            if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b))
-                return "actor " + who + ", its line " + std::to_string(i + 1) + ": expected " +
-                       show(i < tl.size() ? tl[i] : "<nothing>") + ", got " +
+            size_t agreed = 0;
+            if (i >= tl.size() || i >= al.size() || !matchLine(tl[i], al[i], b, agreed))
+                return "actor " + who + ", its line " + std::to_string(i + 1) +
+                       (i < al.size() ? ", byte " + std::to_string(starts[who][i] + agreed)
+                                      : std::string(", after its last line")) +
+                       ": expected " + show(i < tl.size() ? tl[i] : "<nothing>") + ", got " +
                        show(i < al.size() ? al[i] : "<nothing>") + "\nwhole output:\n" + actual;
         }
     }

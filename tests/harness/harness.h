@@ -27,8 +27,17 @@ using std::chrono::seconds;
 
 // ---- Paths -----------------------------------------------------------------
 
-// build/bin/<name>: a program or tool under test.
+// build/bin/<name>: a program or tool under test. For verifie, the programs
+// (not the tools) come from the folder VERIFIE_DOSSIER, or only the program
+// VERIFIE_PROGRAMME does; VERIFIE_OUTILS and VERIFIE_SUITE name the folders of
+// an installed suite (its tools; its expected files, shim and probes).
 std::string bin(const std::string& name);
+// True for an ELF executable without a program interpreter (no ld.so, so no
+// LD_PRELOAD).
+bool staticallyLinked(const std::string& path);
+// Why the shim cannot reach the program under test (verifie's, statically
+// linked); "" when it can.
+std::string shimUnreachable();
 // A helper executable built for the tests only (tests/probes).
 std::string probe(const std::string& name);
 // Path of the fault-injection shim (libfaultshim.so).
@@ -298,6 +307,9 @@ int shmAttaches(key_t key);
             GTEST_SKIP() << "fault injection runs in the default build only " \
                             "(an LD_PRELOAD shim does not mix with a "        \
                             "sanitizer runtime)";                             \
+        std::string shim_unreachable_ = ::harness::shimUnreachable();         \
+        if (!shim_unreachable_.empty())                                       \
+            GTEST_SKIP() << shim_unreachable_;                                \
     } while (0)
 
 // For a test whose program depends on a piece of signal handling that the
