@@ -103,18 +103,14 @@ struct Section {
     double obtains = -1, works = -1, done = -1, releases = -1;  // stamps
 };
 
-// Checks the standard output of a run in which the threads `started` were
-// created (the other creations failed) and `stop` ended one of them early;
-// `count` receives the number of critical sections.
-void checkThreads(const std::string& out, const std::vector<std::string>& started, Stop stop,
-                  size_t* count)
+// The critical sections of a run in which the threads `started` were created
+// and `stop` ended one of them early, in the order of their stamps: checks
+// that each sleeps two seconds and that none begins before the one before it
+// asks to give the mutex back. Whatever the run prints at a full or empty
+// stack, these lines are the same.
+std::vector<Section> checkSections(const std::vector<Line>& all, const std::string& out,
+                                   const std::vector<std::string>& started, Stop stop)
 {
-    std::vector<Line> all = parseThreads(out);
-    for (const Line& l : all) {
-        ASSERT_TRUE(l.trace) << "not a trace line: " << l.text << "\nwhole output:\n" << out;
-        ASSERT_NE(threadOf(l.text), "") << "a line of no thread: " << l.text;
-    }
-
     // The critical sections, from the stamps of their first and last lines.
     std::vector<Section> sections;
     for (const std::string& n : started) {
@@ -139,11 +135,16 @@ void checkThreads(const std::string& out, const std::vector<std::string>& starte
         order += " " + s.thread;
     SCOPED_TRACE("critical sections in the order of their stamps:" + order);
     size_t expected_sections = started.size() - (stop == Stop::AfterLockRequest ? 1 : 0);
-    ASSERT_EQ(sections.size(), expected_sections) << out;
+    EXPECT_EQ(sections.size(), expected_sections) << out;
+    if (sections.size() != expected_sections)
+        return {};
 
     for (size_t k = 0; k < sections.size(); ++k) {
         const Section& s = sections[k];
-        ASSERT_TRUE(s.works >= 0 && s.done >= 0 && s.releases >= 0) << s.thread << "\n" << out;
+        if (s.works < 0 || s.done < 0 || s.releases < 0) {
+            ADD_FAILURE() << "an unfinished critical section: " << s.thread << "\n" << out;
+            return {};
+        }
         // The two-second sleep lies between these two lines.
         EXPECT_GE(s.done - s.works, 1.999) << s.thread;
         EXPECT_LT(s.done - s.works, 3.5) << s.thread;
@@ -153,6 +154,23 @@ void checkThreads(const std::string& out, const std::vector<std::string>& starte
                 << " asks to give it back";
         }
     }
+    return sections;
+}
+
+// Checks the standard output of a run in which the threads `started` were
+// created (the other creations failed) and `stop` ended one of them early;
+// `count` receives the number of critical sections.
+void checkThreads(const std::string& out, const std::vector<std::string>& started, Stop stop,
+                  size_t* count)
+{
+    std::vector<Line> all = parseThreads(out);
+    for (const Line& l : all) {
+        ASSERT_TRUE(l.trace) << "not a trace line: " << l.text << "\nwhole output:\n" << out;
+        ASSERT_NE(threadOf(l.text), "") << "a line of no thread: " << l.text;
+    }
+    const std::vector<Section> sections = checkSections(all, out, started, stop);
+    size_t expected_sections = started.size() - (stop == Stop::AfterLockRequest ? 1 : 0);
+    ASSERT_EQ(sections.size(), expected_sections);
 
     // Replayed on two slots, that order says who meets a full or empty stack.
     constexpr int kSlots = 2;
@@ -226,6 +244,18 @@ TEST(Tamponlifo, EightThreadsTakeTurnsAtTheMutex)
     size_t sections = 0;
     ASSERT_NO_FATAL_FAILURE(checkThreads(t.r.out, kThreads, Stop::None, &sections));
     expectDuration(t.seconds, sections);
+}
+
+// The mutex alone, whatever a thread prints when it finds the stack full or
+// empty: eight critical sections of two seconds, one at a time.
+TEST(Tamponlifo, CriticalSectionsNeverOverlap)
+{
+    Timed t = runTamponlifo();
+    ASSERT_TRUE(t.r.exited && t.r.status == 0) << describe(t.r) << "\n" << t.r.err;
+    std::vector<Line> all = parseThreads(t.r.out);
+    const std::vector<Section> sections = checkSections(all, t.r.out, kThreads, Stop::None);
+    ASSERT_EQ(sections.size(), kThreads.size());
+    expectDuration(t.seconds, sections.size());
 }
 
 TEST(Tamponlifo, RunsInParallelOnALoadedMachineKeepTheirOrder)
