@@ -43,16 +43,21 @@ TEST(Setup, WithoutTheTestLibrariesTheProgramsBuildAndTheTestCommandSaysWhatToIn
                       "-G",
                       "Ninja",
                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                      "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"};
+                      "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+                      "-DCMAKE_DISABLE_FIND_PACKAGE_Curses=ON"};
     Result c = run(cmakeCommand(), configure, seconds(120));
     ASSERT_TRUE(c.exited && c.status == 0) << describe(c) << c.out << c.err;
-    EXPECT_EQ(countLines(c.out + c.err, "left out"), 2) << c.out << c.err;
+    EXPECT_EQ(countLines(c.out + c.err, "left out"), 3) << c.out << c.err;
     EXPECT_EQ(
         countLines(c.out, "-- Tests left out: GoogleTest not found (apt-get install libgtest-dev)"),
         1)
         << c.out;
     EXPECT_EQ(countLines(c.out, "-- Benchmarks left out: Google Benchmark not found (apt-get "
                                 "install libbenchmark-dev)"),
+              1)
+        << c.out;
+    EXPECT_EQ(countLines(c.out, "-- Microscope left out: ncurses not found (apt-get install "
+                                "libncurses-dev)"),
               1)
         << c.out;
 
@@ -67,8 +72,8 @@ TEST(Setup, WithoutTheTestLibrariesTheProgramsBuildAndTheTestCommandSaysWhatToIn
     Result t = run(ctestCommand(), test, seconds(60));
     ASSERT_TRUE(t.exited) << describe(t);
     EXPECT_NE(t.status, 0) << t.out;
-    EXPECT_EQ(countLines(t.out, "need GoogleTest and Google Benchmark: apt-get install "
-                                "libgtest-dev libbenchmark-dev"),
+    EXPECT_EQ(countLines(t.out, "The test suite needs packages that are not installed: apt-get "
+                                "install libgtest-dev libbenchmark-dev libncurses-dev"),
               1)
         << t.out;
     fs::remove_all(dir);
