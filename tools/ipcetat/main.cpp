@@ -96,7 +96,7 @@ void usage()
           "de noms IPC courant :\n"
           "  cle 414 (0x0000019e)  semaphore, le jeton\n"
           "  cle 416 (0x000001a0)  semaphore, le mutex des lecteurs\n"
-          "  cle 417 (0x000001a1)  semaphore, la file d attente des redacteurs\n"
+          "  cle 417 (0x000001a1)  semaphore, la file d attente des redacteurs et des lecteurs\n"
           "  cle 115 (0x00000073)  segment de 4 octets, le compteur nbLecteurs\n"
           "\n"
           "  ipcetat                 montre les quatre objets, sans rien creer\n"
@@ -197,7 +197,7 @@ void montre()
     }
     montre_semaphore(kJeton, "le jeton");
     montre_semaphore(kMutex, "le mutex des lecteurs");
-    montre_semaphore(kFile, "la file d attente des redacteurs");
+    montre_semaphore(kFile, "la file d attente des redacteurs et des lecteurs");
     montre_segment(kSegment);
 }
 

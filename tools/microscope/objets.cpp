@@ -22,7 +22,7 @@ namespace microscope {
 
 const Cle kCles[4] = {
     {414, true, "le jeton"},
-    {417, true, "la file d attente des redacteurs"},
+    {417, true, "la file d attente des redacteurs et des lecteurs"},
     {416, true, "le mutex des lecteurs"},
     {115, false, "le compteur nbLecteurs"},
 };
