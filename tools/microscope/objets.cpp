@@ -22,8 +22,8 @@ namespace microscope {
 
 const Cle kCles[4] = {
     {414, true, "le jeton"},
-    {417, true, "la file d attente des redacteurs et des lecteurs"},
     {416, true, "le mutex des lecteurs"},
+    {417, true, "la file d attente des redacteurs et des lecteurs"},
     {115, false, "le compteur nbLecteurs"},
 };
 
