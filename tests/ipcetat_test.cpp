@@ -252,9 +252,11 @@ TEST(Ipcetat, AFailingLookupSpoilsOnlyItsOwnBlock)
     Result r = ipcetat({}, o);
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(r.err, "ipcetat: semget sur la cle 414: Permission denied\n");
-    EXPECT_NE(r.out.find("cle 417 (0x000001a1) : semaphore, la file d attente des redacteurs et des lecteurs\n"
-                         "  absent\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "cle 417 (0x000001a1) : semaphore, la file d attente des redacteurs et des lecteurs\n"
+            "  absent\n"),
+        std::string::npos)
         << r.out;
 }
 
