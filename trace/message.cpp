@@ -3,6 +3,8 @@
 
 #include "trace.h"
 
+#include <cstring>
+
 namespace trace {
 
 namespace {
@@ -14,13 +16,11 @@ struct Scan {
 
     bool lit(std::string_view t)
     {
-        // The first byte rejects most tries without a call.
-        if (s.size() - i < t.size())
+        // The first byte rejects most tries; the texts are constants, so the
+        // comparison of the rest is compiled inline.
+        if (s.size() - i < t.size() || s[i] != t[0] ||
+            std::memcmp(s.data() + i, t.data(), t.size()) != 0)
             return false;
-        // Short texts: a plain loop costs less than a call.
-        for (std::size_t k = 0; k < t.size(); ++k)
-            if (s[i + k] != t[k])
-                return false;
         i += t.size();
         return true;
     }

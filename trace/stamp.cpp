@@ -2,6 +2,8 @@
 
 #include "trace.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace trace {
@@ -35,12 +37,13 @@ struct Cursor {
             ++p;
         const char* significant = p;
         std::int64_t x = 0;
-        // Eighteen digits always fit; past them the value is past any limit.
-        while (p != end && static_cast<unsigned char>(*p - '0') < 10) {
-            if (p - significant < 18)
-                x = x * 10 + (*p - '0');
+        // Eighteen digits always fit; past them the value is past any limit,
+        // and the rest of the run is only skipped.
+        const char* fit = p + std::min<std::ptrdiff_t>(end - p, 18);
+        while (p != fit && static_cast<unsigned char>(*p - '0') < 10)
+            x = x * 10 + (*p++ - '0');
+        while (p != end && static_cast<unsigned char>(*p - '0') < 10)
             ++p;
-        }
         if (p - significant >= 18 || x > limit)
             big = true;
         v = x;

@@ -55,7 +55,7 @@ void Model::stack(std::size_t source, std::int64_t us, int depth)
 {
     if (source >= stacks.size())
         stacks.resize(source + 1);
-    std::vector<Depth>& d = stacks[source];
+    Log<Depth>& d = stacks[source];
     // Threads stamp before they print: the stack never goes back in time.
     if (!d.empty())
         us = std::max(us, d.back().us);
@@ -79,7 +79,7 @@ void Model::build(const trace::Reader& reader)
     end = reader.last();
 
     std::size_t with_stack = 0;
-    for (const std::vector<Depth>& d : stacks)
+    for (const Log<Depth>& d : stacks)
         with_stack += d.empty() ? 0 : 1;
 
     auto resource_of = [&](const trace::Actor& a) -> std::string {
@@ -235,7 +235,7 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
         const Row& row = res.rows[ri];
         for (std::size_t id : row.actors) {
             runs.push_back(holds.size());
-            const std::vector<Change>& c = changes[id];
+            const Log<Change>& c = changes[id];
             if (actors[id].program == trace::Program::Alterneur)
                 margin[ri] = kLateGive;
             for (std::size_t k = 0; k + 1 < c.size(); ++k)
