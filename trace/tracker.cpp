@@ -225,33 +225,48 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
         ps.stack_seen = true;
         sink_.stack(source, us, 0);
     }
-    // A thread's lines mostly follow one another: the last one found is
-    // tried first. The key is built in a buffer kept from line to line.
+    // A thread's lines mostly follow one another, among the lines of a few
+    // others: the last thread found is tried first, then the last few found,
+    // and only then the table, whose key is built in a buffer kept from line
+    // to line.
+    auto named = [&](std::size_t id) {
+        const std::string& n = actors_[id].name;
+        if (actors_[id].source != source || n.size() != m.name.size())
+            return false;
+        // Names are a few bytes: a loop costs less than a call.
+        for (std::size_t i = 0; i < n.size(); ++i)
+            if (n[i] != m.name[i])
+                return false;
+        return true;
+    };
     std::size_t id = actors_.size();
-    if (last_thread_ < actors_.size() && actors_[last_thread_].source == source &&
-        actors_[last_thread_].name == m.name) {
+    if (last_thread_ < actors_.size() && named(last_thread_))
         id = last_thread_;
-    } else {
+    for (std::size_t k = 0; id == actors_.size() && k < std::min(recent_count_, kRecent); ++k)
+        if (named(recent_[k]))
+            id = recent_[k];
+    if (id == actors_.size()) {
         key_.assign(reinterpret_cast<const char*>(&source), sizeof source);
         key_.append(m.name.data(), m.name.size());
         auto it = by_key_.find(key_);
-        if (it != by_key_.end())
+        if (it != by_key_.end()) {
             id = it->second;
-    }
-    if (id == actors_.size()) {
-        // A thread first seen in its critical section holds the mutex.
-        bool inside = m.what == What::LockGot || m.what == What::Works ||
-                      m.what == What::FoundFull || m.what == What::FoundEmpty ||
-                      m.what == What::WorkDone;
-        State s = State::Alive;
-        if (inside)
-            s = State::Holding;
-        else if (m.what == What::LockAsked)
-            s = State::Waiting;
-        id = create(source, Program::Tamponlifo, us, s);
-        actors_[id].name = std::string(m.name);
-        actors_[id].rank = creation_rank(m.name);
-        by_key_.emplace(key_, id);
+        } else {
+            // A thread first seen in its critical section holds the mutex.
+            bool inside = m.what == What::LockGot || m.what == What::Works ||
+                          m.what == What::FoundFull || m.what == What::FoundEmpty ||
+                          m.what == What::WorkDone;
+            State s = State::Alive;
+            if (inside)
+                s = State::Holding;
+            else if (m.what == What::LockAsked)
+                s = State::Waiting;
+            id = create(source, Program::Tamponlifo, us, s);
+            actors_[id].name = std::string(m.name);
+            actors_[id].rank = creation_rank(m.name);
+            by_key_.emplace(key_, id);
+        }
+        recent_[recent_count_++ % kRecent] = id;
     }
     last_thread_ = id;
     switch (m.what) {
