@@ -225,26 +225,23 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
         ps.stack_seen = true;
         sink_.stack(source, us, 0);
     }
-    // A thread's lines mostly follow one another, among the lines of a few
-    // others: the last thread found is tried first, then the last few found,
-    // and only then the table, whose key is built in a buffer kept from line
-    // to line.
-    auto named = [&](std::size_t id) {
-        const std::string& n = actors_[id].name;
-        if (actors_[id].source != source || n.size() != m.name.size())
-            return false;
-        // Names are a few bytes: a loop costs less than a call.
-        for (std::size_t i = 0; i < n.size(); ++i)
-            if (n[i] != m.name[i])
-                return false;
-        return true;
-    };
+    // A thread is looked for first in a small table of the threads found
+    // last, indexed by its input and the ends of its name (the names of one
+    // tamponlifo fall in distinct places), and only then in by_key_, whose
+    // key is a copy of the name built in a buffer kept from line to line.
+    unsigned char front = m.name.empty() ? 0 : static_cast<unsigned char>(m.name.front());
+    unsigned char back = m.name.empty() ? 0 : static_cast<unsigned char>(m.name.back());
+    std::size_t& slot = recent_[(source * 7 + m.name.size() * 5 + front * 3u + back) % kRecent];
     std::size_t id = actors_.size();
-    if (last_thread_ < actors_.size() && named(last_thread_))
-        id = last_thread_;
-    for (std::size_t k = 0; id == actors_.size() && k < std::min(recent_count_, kRecent); ++k)
-        if (named(recent_[k]))
-            id = recent_[k];
+    if (slot != 0) {
+        const Actor& a = actors_[slot - 1];
+        bool same = a.source == source && a.name.size() == m.name.size();
+        // Names are a few bytes: a loop costs less than a call.
+        for (std::size_t i = 0; same && i < a.name.size(); ++i)
+            same = a.name[i] == m.name[i];
+        if (same)
+            id = slot - 1;
+    }
     if (id == actors_.size()) {
         key_.assign(reinterpret_cast<const char*>(&source), sizeof source);
         key_.append(m.name.data(), m.name.size());
@@ -266,9 +263,8 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
             actors_[id].rank = creation_rank(m.name);
             by_key_.emplace(key_, id);
         }
-        recent_[recent_count_++ % kRecent] = id;
+        slot = id + 1;
     }
-    last_thread_ = id;
     switch (m.what) {
     case What::ThreadStart:
         move(id, us, State::Alive);
