@@ -39,7 +39,8 @@ std::uint64_t pid_key(Kind k, std::size_t source, int pid)
 
 }  // namespace
 
-Tracker::PerSource& Tracker::per_source(std::size_t source)
+// Called on every line, so inline.
+inline Tracker::PerSource& Tracker::per_source(std::size_t source)
 {
     if (source >= sources_.size())
         sources_.resize(source + 1);
