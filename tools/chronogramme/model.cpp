@@ -230,50 +230,54 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
     holds.reserve(count);
     std::vector<std::int64_t> margin(res.rows.size(), 0);
     std::uint64_t reads = 0;
-    std::vector<std::size_t> runs;  // where each actor's holds begin, in time order
-    for (std::size_t ri = 0; ri < res.rows.size(); ++ri) {
-        const Row& row = res.rows[ri];
-        for (std::size_t id : row.actors) {
-            runs.push_back(holds.size());
-            const Log<Change>& c = changes[id];
+    // Each actor's holds are in time order: they are merged through a heap
+    // of each actor's next hold, ties in row order then in the order of the
+    // actors, which is the order of a stable sort, without its buffer.
+    const std::size_t none = static_cast<std::size_t>(-1);
+    auto next_hold = [&](const Log<Change>& c, std::size_t k) {
+        for (; k + 1 < c.size(); ++k)
+            if ((c[k].state == State::Holding || c[k].state == State::Sharing) &&
+                c[k + 1].us > c[k].us)
+                return k;
+        return none;
+    };
+    struct Next {
+        std::int64_t start;
+        std::uint32_t row;
+        std::size_t order;  // the actor's place among those of the resource
+        std::size_t actor;
+        std::size_t k;  // the change that begins the hold
+    };
+    auto later = [](const Next& a, const Next& b) {
+        if (a.start != b.start)
+            return a.start > b.start;
+        return a.row != b.row ? a.row > b.row : a.order > b.order;
+    };
+    std::vector<Next> heap;
+    for (std::size_t ri = 0; ri < res.rows.size(); ++ri)
+        for (std::size_t id : res.rows[ri].actors) {
             if (actors[id].program == trace::Program::Alterneur)
                 margin[ri] = kLateGive;
-            for (std::size_t k = 0; k + 1 < c.size(); ++k)
-                if ((c[k].state == State::Holding || c[k].state == State::Sharing) &&
-                    c[k + 1].us > c[k].us) {
-                    bool shared = c[k].state == State::Sharing;
-                    holds.push_back({c[k].us, c[k + 1].us, static_cast<std::uint32_t>(ri), shared});
-                    reads += shared ? 1 : 0;
-                }
+            std::size_t k = next_hold(changes[id], 0);
+            if (k != none)
+                heap.push_back(
+                    {changes[id][k].us, static_cast<std::uint32_t>(ri), heap.size(), id, k});
         }
-    }
-    // In place, ties in row order: the same order as a stable sort, without
-    // its buffer.
-    auto earlier = [](const Hold& a, const Hold& b) {
-        return a.start != b.start ? a.start < b.start : a.row < b.row;
-    };
-    // Each actor's holds are already in time order: merging a few such runs
-    // two by two costs less than sorting them interleaved; many short runs
-    // are sorted.
-    runs.push_back(holds.size());
-    if (std::is_sorted(holds.begin(), holds.end(), earlier))
-        runs.clear();
-    else if (runs.size() > 65) {
-        std::stable_sort(holds.begin(), holds.end(), earlier);
-        runs.clear();
-    }
-    while (runs.size() > 2) {
-        std::vector<std::size_t> next;
-        for (std::size_t k = 0; k + 2 < runs.size(); k += 2) {
-            std::inplace_merge(holds.begin() + static_cast<std::ptrdiff_t>(runs[k]),
-                               holds.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]),
-                               holds.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), earlier);
-            next.push_back(runs[k]);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Next& n = heap.back();
+        const Log<Change>& c = changes[n.actor];
+        bool shared = c[n.k].state == State::Sharing;
+        holds.push_back({c[n.k].us, c[n.k + 1].us, n.row, shared});
+        reads += shared ? 1 : 0;
+        n.k = next_hold(c, n.k + 1);
+        if (n.k == none) {
+            heap.pop_back();
+        } else {
+            n.start = c[n.k].us;
+            std::push_heap(heap.begin(), heap.end(), later);
         }
-        if (runs.size() % 2 == 0)
-            next.push_back(runs[runs.size() - 2]);
-        next.push_back(runs.back());
-        runs = std::move(next);
     }
 
     // One sweep in the order the holds began: the hold that reaches furthest
