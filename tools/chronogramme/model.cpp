@@ -1,5 +1,6 @@
 // Rows and summaries. Rows are found through a table of labels, holds are
-// sorted once and swept once: the cost grows with the input, no faster.
+// merged once and swept as they come: the cost grows with the input, no
+// faster.
 
 #include "model.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 
@@ -221,18 +223,11 @@ void Model::build(const trace::Reader& reader)
 
 void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) const
 {
-    std::vector<Hold> holds;
-    std::size_t count = 0;  // counted first, so that the list takes no more than it needs
-    for (const Row& row : res.rows)
-        for (std::size_t id : row.actors)
-            for (const Change& c : changes[id])
-                count += c.state == State::Holding || c.state == State::Sharing ? 1 : 0;
-    holds.reserve(count);
     std::vector<std::int64_t> margin(res.rows.size(), 0);
-    std::uint64_t reads = 0;
     // Each actor's holds are in time order: they are merged through a heap
     // of each actor's next hold, ties in row order then in the order of the
-    // actors, which is the order of a stable sort, without its buffer.
+    // actors (the order of a stable sort), and swept as they come out, so
+    // that no list of them is kept.
     const std::size_t none = static_cast<std::size_t>(-1);
     auto next_hold = [&](const Log<Change>& c, std::size_t k) {
         for (; k + 1 < c.size(); ++k)
@@ -263,36 +258,24 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
                 heap.push_back(
                     {changes[id][k].us, static_cast<std::uint32_t>(ri), heap.size(), id, k});
         }
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Next& n = heap.back();
-        const Log<Change>& c = changes[n.actor];
-        bool shared = c[n.k].state == State::Sharing;
-        holds.push_back({c[n.k].us, c[n.k + 1].us, n.row, shared});
-        reads += shared ? 1 : 0;
-        n.k = next_hold(c, n.k + 1);
-        if (n.k == none) {
-            heap.pop_back();
-        } else {
-            n.start = c[n.k].us;
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    }
-
-    // One sweep in the order the holds began: the hold that reaches furthest
-    // is the one a new hold may overlap.
+    // One sweep in the order the holds began, as they come out of the merge:
+    // the hold that reaches furthest is the one a new hold may overlap.
     std::vector<std::string> overlaps, mixed;
     std::uint64_t overlap_count = 0, mixed_count = 0;
-    const Hold* far_excl = nullptr;
-    const Hold* far_shared = nullptr;
+    std::optional<Hold> far_excl, far_shared;
     std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> reading;
     std::size_t most_readers = 0;
     auto at = [&](const Hold& p, const Hold& q) {
         return res.rows[p.row].label + " et " + res.rows[q.row].label + " a " +
                number(seconds(q.start)) + " s";
     };
-    for (const Hold& q : holds) {
+    std::uint64_t held = 0, reads = 0;
+    std::vector<std::uint32_t> first_takes;  // the rows of the first takes, one past the list
+    auto sweep = [&](const Hold& q) {
+        ++held;
+        reads += q.shared ? 1 : 0;
+        if (!q.shared && first_takes.size() <= kListed)
+            first_takes.push_back(q.row);
         if (far_excl && q.start < far_excl->end - margin[far_excl->row]) {
             std::vector<std::string>& list = q.shared ? mixed : overlaps;
             std::uint64_t& n = q.shared ? mixed_count : overlap_count;
@@ -310,9 +293,24 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
             reading.push(q.end);
             most_readers = std::max(most_readers, reading.size());
             if (!far_shared || q.end > far_shared->end)
-                far_shared = &q;
+                far_shared = q;
         } else if (!far_excl || q.end - margin[q.row] > far_excl->end - margin[far_excl->row]) {
-            far_excl = &q;
+            far_excl = q;
+        }
+    };
+
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Next& n = heap.back();
+        const Log<Change>& c = changes[n.actor];
+        sweep({c[n.k].us, c[n.k + 1].us, n.row, c[n.k].state == State::Sharing});
+        n.k = next_hold(c, n.k + 1);
+        if (n.k == none) {
+            heap.pop_back();
+        } else {
+            n.start = c[n.k].us;
+            std::push_heap(heap.begin(), heap.end(), later);
         }
     }
 
@@ -325,23 +323,20 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
         return s;
     };
 
-    std::uint64_t takes = holds.size() - reads;
-    if (holds.empty()) {
+    std::uint64_t takes = held - reads;
+    if (held == 0) {
         res.summary.push_back(res.name + " : personne ne l a tenu");
         return;
     }
     std::string s = res.name + " : ";
     if (takes > 0) {
         s += plural(takes, "prise", "prises") + ", dans l ordre";
-        std::size_t k = 0;
-        for (const Hold& h : holds) {
-            if (h.shared)
-                continue;
+        for (std::size_t k = 0; k < first_takes.size(); ++k) {
             if (k == kListed) {
                 s += ", ...";
                 break;
             }
-            s += (k++ ? ", " : " ") + res.rows[h.row].label;
+            s += (k ? ", " : " ") + res.rows[first_takes[k]].label;
         }
     } else {
         s += "aucune prise par un redacteur";
