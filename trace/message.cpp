@@ -3,6 +3,8 @@
 
 #include "trace.h"
 
+#include <cstring>
+
 namespace trace {
 
 namespace {
@@ -14,13 +16,11 @@ struct Scan {
 
     bool lit(std::string_view t)
     {
-        // The first byte rejects most tries without a call.
-        if (s.size() - i < t.size())
+        // The first byte rejects most tries; the texts are constants, so the
+        // comparison of the rest is compiled inline.
+        if (s.size() - i < t.size() || s[i] != t[0] ||
+            std::memcmp(s.data() + i, t.data(), t.size()) != 0)
             return false;
-        // Short texts: a plain loop costs less than a call.
-        for (std::size_t k = 0; k < t.size(); ++k)
-            if (s[i + k] != t[k])
-                return false;
         i += t.size();
         return true;
     }
@@ -190,32 +190,35 @@ bool tamponlifo(Scan& c, Message& m)
 
 bool classify(std::string_view message, Message& out)
 {
+    // Filled in place: a copy of a message read just after its fields were
+    // written waits for those writes, on every line. A line that is not
+    // recognised leaves `out` as it was.
+    const Message before = out;
+    Message& m = out;
+    m = Message{};
     // Each program's lines begin differently, so one attempt each is enough.
     const Scan start{message, 0};
-    Message m;
     Scan c = start;
+    bool ok = false;
     if (!message.empty() && message[0] == '(') {
-        if (!alterneur(c, m))
-            return false;
+        ok = alterneur(c, m);
     } else if (message.substr(0, 8) == "Lecteur ") {
-        if (!lecteur(c, m))
-            return false;
+        ok = lecteur(c, m);
     } else {
         // A writer's lines begin with one of three letters; a thread's name
         // may too, so the other reading is tried after.
         char f = message.empty() ? '\0' : message[0];
         bool writer_first = f == 'j' || f == 'e' || f == 'R';
-        bool ok = writer_first ? redacteur(c, m) : tamponlifo(c, m);
+        ok = writer_first ? redacteur(c, m) : tamponlifo(c, m);
         if (!ok) {
             c = start;
             m = Message{};
             ok = writer_first ? tamponlifo(c, m) : redacteur(c, m);
         }
-        if (!ok)
-            return false;
     }
-    out = m;
-    return true;
+    if (!ok)
+        out = before;
+    return ok;
 }
 
 }  // namespace trace

@@ -229,7 +229,8 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> by_pid_;  // processes by kind, input, pid
     std::uint64_t late_ = 0;
     std::string key_;  // lookup buffer
-    std::size_t last_thread_ = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kRecent = 64;
+    std::size_t recent_[kRecent] = {};  // threads last found, as index + 1; 0: none
 };
 
 // ---- Reading whole inputs --------------------------------------------------

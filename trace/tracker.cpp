@@ -39,7 +39,8 @@ std::uint64_t pid_key(Kind k, std::size_t source, int pid)
 
 }  // namespace
 
-Tracker::PerSource& Tracker::per_source(std::size_t source)
+// Called on every line, so inline.
+inline Tracker::PerSource& Tracker::per_source(std::size_t source)
 {
     if (source >= sources_.size())
         sources_.resize(source + 1);
@@ -225,35 +226,46 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
         ps.stack_seen = true;
         sink_.stack(source, us, 0);
     }
-    // A thread's lines mostly follow one another: the last one found is
-    // tried first. The key is built in a buffer kept from line to line.
+    // A thread is looked for first in a small table of the threads found
+    // last, indexed by its input and the ends of its name (the names of one
+    // tamponlifo fall in distinct places), and only then in by_key_, whose
+    // key is a copy of the name built in a buffer kept from line to line.
+    unsigned char front = m.name.empty() ? 0 : static_cast<unsigned char>(m.name.front());
+    unsigned char back = m.name.empty() ? 0 : static_cast<unsigned char>(m.name.back());
+    std::size_t& slot = recent_[(source * 7 + m.name.size() * 5 + front * 3u + back) % kRecent];
     std::size_t id = actors_.size();
-    if (last_thread_ < actors_.size() && actors_[last_thread_].source == source &&
-        actors_[last_thread_].name == m.name) {
-        id = last_thread_;
-    } else {
+    if (slot != 0) {
+        const Actor& a = actors_[slot - 1];
+        bool same = a.source == source && a.name.size() == m.name.size();
+        // Names are a few bytes: a loop costs less than a call.
+        for (std::size_t i = 0; same && i < a.name.size(); ++i)
+            same = a.name[i] == m.name[i];
+        if (same)
+            id = slot - 1;
+    }
+    if (id == actors_.size()) {
         key_.assign(reinterpret_cast<const char*>(&source), sizeof source);
         key_.append(m.name.data(), m.name.size());
         auto it = by_key_.find(key_);
-        if (it != by_key_.end())
+        if (it != by_key_.end()) {
             id = it->second;
+        } else {
+            // A thread first seen in its critical section holds the mutex.
+            bool inside = m.what == What::LockGot || m.what == What::Works ||
+                          m.what == What::FoundFull || m.what == What::FoundEmpty ||
+                          m.what == What::WorkDone;
+            State s = State::Alive;
+            if (inside)
+                s = State::Holding;
+            else if (m.what == What::LockAsked)
+                s = State::Waiting;
+            id = create(source, Program::Tamponlifo, us, s);
+            actors_[id].name = std::string(m.name);
+            actors_[id].rank = creation_rank(m.name);
+            by_key_.emplace(key_, id);
+        }
+        slot = id + 1;
     }
-    if (id == actors_.size()) {
-        // A thread first seen in its critical section holds the mutex.
-        bool inside = m.what == What::LockGot || m.what == What::Works ||
-                      m.what == What::FoundFull || m.what == What::FoundEmpty ||
-                      m.what == What::WorkDone;
-        State s = State::Alive;
-        if (inside)
-            s = State::Holding;
-        else if (m.what == What::LockAsked)
-            s = State::Waiting;
-        id = create(source, Program::Tamponlifo, us, s);
-        actors_[id].name = std::string(m.name);
-        actors_[id].rank = creation_rank(m.name);
-        by_key_.emplace(key_, id);
-    }
-    last_thread_ = id;
     switch (m.what) {
     case What::ThreadStart:
         move(id, us, State::Alive);

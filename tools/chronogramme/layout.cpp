@@ -133,7 +133,7 @@ std::vector<State> cells(const Model& m, const Row& row, double cell, int n)
     std::vector<int> cover(5 * w, 0);  // one row of counts per state
     std::vector<int> short_hold(static_cast<std::size_t>(n), 0);
     for (std::size_t id : row.actors) {
-        const std::vector<Change>& c = m.changes[id];
+        const Log<Change>& c = m.changes[id];
         for (std::size_t k = 0; k + 1 < c.size(); ++k) {
             int st = strength(c[k].state);
             if (st == 0 || c[k + 1].us <= c[k].us)
@@ -174,7 +174,7 @@ std::vector<int> depths(const Model& m, const Row& row, double cell, int n)
     std::vector<int> out(static_cast<std::size_t>(n), -1);
     if (row.source >= m.stacks.size())
         return out;
-    const std::vector<Depth>& d = m.stacks[row.source];
+    const Log<Depth>& d = m.stacks[row.source];
     std::size_t k = 0;
     int current = -1;
     for (int i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 // Rows and summaries. Rows are found through a table of labels, holds are
-// sorted once and swept once: the cost grows with the input, no faster.
+// merged once and swept as they come: the cost grows with the input, no
+// faster.
 
 #include "model.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 
@@ -55,7 +57,7 @@ void Model::stack(std::size_t source, std::int64_t us, int depth)
 {
     if (source >= stacks.size())
         stacks.resize(source + 1);
-    std::vector<Depth>& d = stacks[source];
+    Log<Depth>& d = stacks[source];
     // Threads stamp before they print: the stack never goes back in time.
     if (!d.empty())
         us = std::max(us, d.back().us);
@@ -79,7 +81,7 @@ void Model::build(const trace::Reader& reader)
     end = reader.last();
 
     std::size_t with_stack = 0;
-    for (const std::vector<Depth>& d : stacks)
+    for (const Log<Depth>& d : stacks)
         with_stack += d.empty() ? 0 : 1;
 
     auto resource_of = [&](const trace::Actor& a) -> std::string {
@@ -221,74 +223,59 @@ void Model::build(const trace::Reader& reader)
 
 void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) const
 {
-    std::vector<Hold> holds;
-    std::size_t count = 0;  // counted first, so that the list takes no more than it needs
-    for (const Row& row : res.rows)
-        for (std::size_t id : row.actors)
-            for (const Change& c : changes[id])
-                count += c.state == State::Holding || c.state == State::Sharing ? 1 : 0;
-    holds.reserve(count);
     std::vector<std::int64_t> margin(res.rows.size(), 0);
-    std::uint64_t reads = 0;
-    std::vector<std::size_t> runs;  // where each actor's holds begin, in time order
-    for (std::size_t ri = 0; ri < res.rows.size(); ++ri) {
-        const Row& row = res.rows[ri];
-        for (std::size_t id : row.actors) {
-            runs.push_back(holds.size());
-            const std::vector<Change>& c = changes[id];
+    // Each actor's holds are in time order: they are merged through a heap
+    // of each actor's next hold, ties in row order then in the order of the
+    // actors (the order of a stable sort), and swept as they come out, so
+    // that no list of them is kept.
+    const std::size_t none = static_cast<std::size_t>(-1);
+    auto next_hold = [&](const Log<Change>& c, std::size_t k) {
+        for (; k + 1 < c.size(); ++k)
+            if ((c[k].state == State::Holding || c[k].state == State::Sharing) &&
+                c[k + 1].us > c[k].us)
+                return k;
+        return none;
+    };
+    struct Next {
+        std::int64_t start;
+        std::uint32_t row;
+        std::size_t order;  // the actor's place among those of the resource
+        std::size_t actor;
+        std::size_t k;  // the change that begins the hold
+    };
+    auto later = [](const Next& a, const Next& b) {
+        if (a.start != b.start)
+            return a.start > b.start;
+        return a.row != b.row ? a.row > b.row : a.order > b.order;
+    };
+    std::vector<Next> heap;
+    for (std::size_t ri = 0; ri < res.rows.size(); ++ri)
+        for (std::size_t id : res.rows[ri].actors) {
             if (actors[id].program == trace::Program::Alterneur)
                 margin[ri] = kLateGive;
-            for (std::size_t k = 0; k + 1 < c.size(); ++k)
-                if ((c[k].state == State::Holding || c[k].state == State::Sharing) &&
-                    c[k + 1].us > c[k].us) {
-                    bool shared = c[k].state == State::Sharing;
-                    holds.push_back({c[k].us, c[k + 1].us, static_cast<std::uint32_t>(ri), shared});
-                    reads += shared ? 1 : 0;
-                }
+            std::size_t k = next_hold(changes[id], 0);
+            if (k != none)
+                heap.push_back(
+                    {changes[id][k].us, static_cast<std::uint32_t>(ri), heap.size(), id, k});
         }
-    }
-    // In place, ties in row order: the same order as a stable sort, without
-    // its buffer.
-    auto earlier = [](const Hold& a, const Hold& b) {
-        return a.start != b.start ? a.start < b.start : a.row < b.row;
-    };
-    // Each actor's holds are already in time order: merging a few such runs
-    // two by two costs less than sorting them interleaved; many short runs
-    // are sorted.
-    runs.push_back(holds.size());
-    if (std::is_sorted(holds.begin(), holds.end(), earlier))
-        runs.clear();
-    else if (runs.size() > 65) {
-        std::stable_sort(holds.begin(), holds.end(), earlier);
-        runs.clear();
-    }
-    while (runs.size() > 2) {
-        std::vector<std::size_t> next;
-        for (std::size_t k = 0; k + 2 < runs.size(); k += 2) {
-            std::inplace_merge(holds.begin() + static_cast<std::ptrdiff_t>(runs[k]),
-                               holds.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]),
-                               holds.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), earlier);
-            next.push_back(runs[k]);
-        }
-        if (runs.size() % 2 == 0)
-            next.push_back(runs[runs.size() - 2]);
-        next.push_back(runs.back());
-        runs = std::move(next);
-    }
-
-    // One sweep in the order the holds began: the hold that reaches furthest
-    // is the one a new hold may overlap.
+    // One sweep in the order the holds began, as they come out of the merge:
+    // the hold that reaches furthest is the one a new hold may overlap.
     std::vector<std::string> overlaps, mixed;
     std::uint64_t overlap_count = 0, mixed_count = 0;
-    const Hold* far_excl = nullptr;
-    const Hold* far_shared = nullptr;
+    std::optional<Hold> far_excl, far_shared;
     std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> reading;
     std::size_t most_readers = 0;
     auto at = [&](const Hold& p, const Hold& q) {
         return res.rows[p.row].label + " et " + res.rows[q.row].label + " a " +
                number(seconds(q.start)) + " s";
     };
-    for (const Hold& q : holds) {
+    std::uint64_t held = 0, reads = 0;
+    std::vector<std::uint32_t> first_takes;  // the rows of the first takes, one past the list
+    auto sweep = [&](const Hold& q) {
+        ++held;
+        reads += q.shared ? 1 : 0;
+        if (!q.shared && first_takes.size() <= kListed)
+            first_takes.push_back(q.row);
         if (far_excl && q.start < far_excl->end - margin[far_excl->row]) {
             std::vector<std::string>& list = q.shared ? mixed : overlaps;
             std::uint64_t& n = q.shared ? mixed_count : overlap_count;
@@ -306,9 +293,24 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
             reading.push(q.end);
             most_readers = std::max(most_readers, reading.size());
             if (!far_shared || q.end > far_shared->end)
-                far_shared = &q;
+                far_shared = q;
         } else if (!far_excl || q.end - margin[q.row] > far_excl->end - margin[far_excl->row]) {
-            far_excl = &q;
+            far_excl = q;
+        }
+    };
+
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Next& n = heap.back();
+        const Log<Change>& c = changes[n.actor];
+        sweep({c[n.k].us, c[n.k + 1].us, n.row, c[n.k].state == State::Sharing});
+        n.k = next_hold(c, n.k + 1);
+        if (n.k == none) {
+            heap.pop_back();
+        } else {
+            n.start = c[n.k].us;
+            std::push_heap(heap.begin(), heap.end(), later);
         }
     }
 
@@ -321,23 +323,20 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
         return s;
     };
 
-    std::uint64_t takes = holds.size() - reads;
-    if (holds.empty()) {
+    std::uint64_t takes = held - reads;
+    if (held == 0) {
         res.summary.push_back(res.name + " : personne ne l a tenu");
         return;
     }
     std::string s = res.name + " : ";
     if (takes > 0) {
         s += plural(takes, "prise", "prises") + ", dans l ordre";
-        std::size_t k = 0;
-        for (const Hold& h : holds) {
-            if (h.shared)
-                continue;
+        for (std::size_t k = 0; k < first_takes.size(); ++k) {
             if (k == kListed) {
                 s += ", ...";
                 break;
             }
-            s += (k++ ? ", " : " ") + res.rows[h.row].label;
+            s += (k ? ", " : " ") + res.rows[first_takes[k]].label;
         }
     } else {
         s += "aucune prise par un redacteur";

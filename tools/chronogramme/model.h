@@ -7,13 +7,71 @@
 
 #include "trace.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace chrono {
 
 using trace::State;
+
+// A list that only grows, of plain values, in one block that grows with
+// realloc: the C library moves a large block by remapping its pages where a
+// vector would copy it into new ones, so a long trace is written to memory
+// once.
+template <class T>
+class Log {
+    static_assert(std::is_trivially_copyable_v<T>, "moved as bytes");
+
+public:
+    Log() = default;
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+    Log(Log&& o) noexcept
+        : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)),
+          cap_(std::exchange(o.cap_, 0))
+    {
+    }
+    Log& operator=(Log&& o) noexcept
+    {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        std::swap(cap_, o.cap_);
+        return *this;
+    }
+    ~Log() { std::free(p_); }
+
+    void push_back(const T& v)
+    {
+        if (n_ == cap_)
+            grow();
+        p_[n_++] = v;
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    const T& back() const { return p_[n_ - 1]; }
+    const T* begin() const { return p_; }
+    const T* end() const { return p_ + n_; }
+
+private:
+    void grow()
+    {
+        std::size_t cap = cap_ ? 2 * cap_ : 4;
+        void* p = std::realloc(p_, cap * sizeof(T));
+        if (!p)
+            throw std::bad_alloc();
+        p_ = static_cast<T*>(p);
+        cap_ = cap;
+    }
+    T* p_ = nullptr;
+    std::size_t n_ = 0, cap_ = 0;
+};
 
 struct Change {
     std::int64_t us;
@@ -51,8 +109,8 @@ struct Resource {
 class Model : public trace::Sink {
 public:
     std::vector<Source> sources;
-    std::vector<std::vector<Change>> changes;  // per actor, times never going back
-    std::vector<std::vector<Depth>> stacks;    // per source
+    std::vector<Log<Change>> changes;  // per actor, times never going back
+    std::vector<Log<Depth>> stacks;    // per source
     std::vector<Resource> resources;
     std::int64_t t0 = 0, end = 0;
     std::size_t actor_rows = 0;  // rows that are actors, stacks left out
