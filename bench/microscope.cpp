@@ -10,6 +10,8 @@
 // median at most two periods). The gives fall at random phases of the
 // period. A benchmark never fails: a missed target is a row, not a status.
 
+#include "bench.h"
+
 #include "semaphore.h"
 
 #include <fcntl.h>
@@ -39,29 +41,6 @@ namespace {
 
 constexpr int kPeriodeMs = 100;
 
-bool ecrit(const char* chemin, const std::string& texte)
-{
-    int fd = open(chemin, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, texte.data(), texte.size()) == static_cast<ssize_t>(texte.size());
-    close(fd);
-    return ok;
-}
-
-bool espacePrive()
-{
-    if (unshare(CLONE_NEWIPC) == 0)
-        return true;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0)
-        return false;
-    ecrit("/proc/self/setgroups", "deny");
-    return ecrit("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-           ecrit("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-}
-
 // Starts a program with stdout to `sortie` (or /dev/null) and stdin closed.
 pid_t lance(const std::string& programme, std::vector<std::string> args, int sortie = -1)
 {
@@ -71,7 +50,7 @@ pid_t lance(const std::string& programme, std::vector<std::string> args, int sor
         dup2(nul, 0);
         dup2(sortie >= 0 ? sortie : nul, 1);
         std::vector<char*> argv;
-        std::string chemin = std::string(BENCH_PROGRAM_DIR) + "/" + programme;
+        std::string chemin = bench::program(programme);
         argv.push_back(chemin.data());
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -236,7 +215,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!espacePrive()) {
+    if (!bench::enter_private_ipc()) {
         perror("bench_microscope: no private IPC namespace");
         return 1;
     }
