@@ -90,7 +90,8 @@ TEST(Demo, HereRefusesToStartOverExistingObjects)
     int id = semSet(417, 1);
     Result r = demo({"--ici", "lecteurs-redacteurs"});
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
-    EXPECT_TRUE(has(r.err, "demo: des objets des cles 414, 417 ou 115 existent deja ici")) << r.err;
+    EXPECT_TRUE(has(r.err, "demo: des objets des cles 414, 416, 417 ou 115 existent deja ici"))
+        << r.err;
     EXPECT_EQ(semId(417), id);
     EXPECT_EQ(semValue(417), 1);
     EXPECT_EQ(semId(414), -1);
