@@ -57,20 +57,6 @@ void expectNothingLeft()
     EXPECT_EQ(shmId(115), -1);
 }
 
-int32_t lecteurs()
-{
-    int id = shmId(115);
-    if (id < 0)
-        return -1;
-    void* p = shmat(id, nullptr, SHM_RDONLY);
-    if (p == reinterpret_cast<void*>(-1))
-        return -1;
-    int32_t n;
-    std::memcpy(&n, p, sizeof n);
-    shmdt(p);
-    return n;
-}
-
 TEST(Ipcetat, ShowsAbsentObjectsWithoutCreatingThem)
 {
     NEED_PRIVATE_IPC();
@@ -92,7 +78,7 @@ TEST(Ipcetat, CreatesSetsAndShowsTheObjectsAsTheProgramsWouldHaveThem)
     EXPECT_EQ(semValue(414), 1);
     EXPECT_EQ(semValue(416), 1);
     EXPECT_EQ(semValue(417), 2);
-    EXPECT_EQ(lecteurs(), 3);
+    EXPECT_EQ(shmCount(115), 3);
     for (key_t k : {414, 416, 417}) {
         semid_ds ds;
         ASSERT_EQ(semctl(semId(k), 0, IPC_STAT, &ds), 0);
@@ -147,12 +133,12 @@ TEST(Ipcetat, SetsExistingObjectsInPlace)
     EXPECT_EQ(semValue(417), 0);
     EXPECT_EQ(semId(416), mutex);
     EXPECT_EQ(semValue(416), 1);
-    EXPECT_EQ(lecteurs(), INT32_MIN);
+    EXPECT_EQ(shmCount(115), INT32_MIN);
 
     Result again = ipcetat({"nbLecteurs=7"});
     ASSERT_TRUE(again.exited && again.status == 0) << describe(again);
     EXPECT_EQ(again.out, "segment 115 (0x00000073) : nbLecteurs 7\n");
-    EXPECT_EQ(lecteurs(), 7);
+    EXPECT_EQ(shmCount(115), 7);
 }
 
 TEST(Ipcetat, RemovesThoseThatExist)

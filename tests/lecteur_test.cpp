@@ -28,21 +28,6 @@ constexpr key_t MUTEX = 416;
 constexpr key_t QUEUE = 417;
 constexpr key_t SEGMENT = 115;
 
-// The count in segment 115; -1 when there is none.
-int32_t readers()
-{
-    int id = shmId(SEGMENT);
-    if (id < 0)
-        return -1;
-    void* at = shmat(id, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void*>(-1))
-        return -1;
-    int32_t n;
-    std::memcpy(&n, at, sizeof n);
-    shmdt(at);
-    return n;
-}
-
 // Queue and token ready, as `ipcetat 414=1 417=1` leaves them.
 void prepare()
 {
@@ -56,7 +41,7 @@ void expectRest(const char* when)
     EXPECT_EQ(semValue(TOKEN), 1) << when;
     EXPECT_EQ(semValue(MUTEX), 1) << when;
     EXPECT_EQ(semValue(QUEUE), 1) << when;
-    EXPECT_EQ(readers(), 0) << when;
+    EXPECT_EQ(shmCount(SEGMENT), 0) << when;
     for (key_t k : {TOKEN, MUTEX, QUEUE})
         EXPECT_EQ(semWaiting(k), 0) << when << ", key " << k;
     EXPECT_EQ(shmAttaches(SEGMENT), 0) << when;
@@ -170,7 +155,7 @@ TEST(Lecteur, HoldsTheTokenAndTheCountWhileItReads)
     Process p(bin("lecteur"), onTerminal());
     ASSERT_TRUE(p.waitOutput(" lit... nbLecteurs=1\n")) << p.out();
     EXPECT_EQ(semValue(TOKEN), 0);
-    EXPECT_EQ(readers(), 1);
+    EXPECT_EQ(shmCount(SEGMENT), 1);
     EXPECT_EQ(semValue(QUEUE), 1);  // the queue is given back before reading
     EXPECT_EQ(semValue(MUTEX), 1);
     EXPECT_EQ(shmAttaches(SEGMENT), 1);
@@ -213,15 +198,15 @@ TEST(Lecteur, MixedRunKeepsWritersAloneAndTheOrderOfTheQueue)
     NEED_PRIVATE_IPC();
     prepare();
     Process r1(bin("lecteur")), r2(bin("lecteur"));
-    ASSERT_TRUE(waitUntil([] { return readers() == 2; }));
+    ASSERT_TRUE(waitUntil([] { return shmCount(SEGMENT) == 2; }));
     Process w1(bin("redacteur"));
     ASSERT_TRUE(waitUntil([] { return semWaiting(TOKEN) == 1; }));  // w1 holds the queue
     Process r3(bin("lecteur"));
     ASSERT_TRUE(waitUntil([] { return semWaiting(QUEUE) == 1; }));  // r3 waits behind it
     // w2 queues once r3 has passed the queue and waits for the token.
-    ASSERT_TRUE(
-        waitUntil([] { return readers() == 0 && semWaiting(TOKEN) == 1 && semWaiting(QUEUE) == 0; },
-                  seconds(30)));
+    ASSERT_TRUE(waitUntil(
+        [] { return shmCount(SEGMENT) == 0 && semWaiting(TOKEN) == 1 && semWaiting(QUEUE) == 0; },
+        seconds(30)));
     Process w2(bin("redacteur"));
 
     // Sampled to the end: a count above 0 always goes with the token taken.
@@ -231,7 +216,7 @@ TEST(Lecteur, MixedRunKeepsWritersAloneAndTheOrderOfTheQueue)
     int most = 0;
     waitUntil(
         [&] {
-            int before = semValue(TOKEN), n = readers(), after = semValue(TOKEN);
+            int before = semValue(TOKEN), n = shmCount(SEGMENT), after = semValue(TOKEN);
             if (n < 0 || (n > 0 && before == 1 && after == 1))
                 agree = false;
             return has(w2.out(), "ecrire...\n");
@@ -355,7 +340,7 @@ TEST_P(Interrupt, LeavesTheSchemeAsIfTheReaderNeverCameOrHadFinished)
     EXPECT_EQ(semValue(TOKEN), c.token);
     EXPECT_EQ(semValue(MUTEX), c.mutex);
     EXPECT_EQ(semValue(QUEUE), c.queue);
-    EXPECT_EQ(readers(), 0);
+    EXPECT_EQ(shmCount(SEGMENT), 0);
     for (key_t k : {TOKEN, MUTEX, QUEUE})
         EXPECT_EQ(semWaiting(k), 0) << "key " << k;
 
@@ -363,7 +348,7 @@ TEST_P(Interrupt, LeavesTheSchemeAsIfTheReaderNeverCameOrHadFinished)
     prepare();
     semSet(MUTEX, 1);
     Process next(bin("lecteur"));
-    ASSERT_TRUE(waitUntil([] { return readers() == 1; }));
+    ASSERT_TRUE(waitUntil([] { return shmCount(SEGMENT) == 1; }));
     Process writer(bin("redacteur"));
     checkReader(next, next.wait(seconds(30)));
     checkWriter(writer.wait(seconds(30)));
@@ -415,7 +400,7 @@ TEST(Lecteur, InterruptedWhileAnotherReadsLeavesTheTokenToIt)
     b["COUNT"] = "2";
     EXPECT_EQ(matchTemplate(expected("lecteur", "reading_between.out"), s.out, b), std::nullopt);
     // It took itself off the count; the first still reads with the token.
-    EXPECT_EQ(readers(), 1);
+    EXPECT_EQ(shmCount(SEGMENT), 1);
     EXPECT_EQ(semValue(TOKEN), 0);
     Result f = first.wait(seconds(30));
     checkReader(first, f);
@@ -450,7 +435,7 @@ TEST(Lecteur, KilledWhileReadingLeavesTheCountAndTokenUntilIpcetatMendsThem)
     ASSERT_TRUE(killed.waitOutput(" lit... "));
     killed.kill(SIGKILL);
     EXPECT_EQ(killed.wait(seconds(10)).signal, SIGKILL);
-    EXPECT_EQ(readers(), 1);
+    EXPECT_EQ(shmCount(SEGMENT), 1);
     EXPECT_EQ(semValue(TOKEN), 0);
     EXPECT_EQ(shmAttaches(SEGMENT), 0);  // the system detached it
 
@@ -472,7 +457,7 @@ TEST(Lecteur, SegmentRemovedWhileReadersReadKeepsTheSchemeWhole)
     NEED_PRIVATE_IPC();
     prepare();
     Process r1(bin("lecteur")), r2(bin("lecteur"));
-    ASSERT_TRUE(waitUntil([] { return readers() == 2; }));
+    ASSERT_TRUE(waitUntil([] { return shmCount(SEGMENT) == 2; }));
     int old = shmId(SEGMENT);
     Result t = run(bin("terminaison"));
     EXPECT_TRUE(t.exited && t.status == 0) << describe(t);

@@ -1031,4 +1031,18 @@ int shmAttaches(key_t key)
     return static_cast<int>(ds.shm_nattch);
 }
 
+int32_t shmCount(key_t key)
+{
+    int id = shmId(key);
+    if (id < 0)
+        return -1;
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1))
+        return -1;
+    int32_t n;
+    std::memcpy(&n, at, sizeof n);
+    shmdt(at);
+    return n;
+}
+
 }  // namespace harness

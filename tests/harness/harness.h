@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -289,6 +290,9 @@ int semSet(key_t key, int value);
 int shmId(key_t key);
 // Number of attaches of the segment of `key`, or -1.
 int shmAttaches(key_t key);
+// The reader count (the first 32-bit integer) of the segment of `key`, read
+// through a brief read-only attach; -1 when there is no segment.
+int32_t shmCount(key_t key);
 
 }  // namespace harness
 
