@@ -41,24 +41,12 @@ namespace {
 
 constexpr int kPeriodeMs = 100;
 
-// Starts a program with stdout to `sortie` (or /dev/null) and stdin closed.
-pid_t lance(const std::string& programme, std::vector<std::string> args, int sortie = -1)
+// A program of the build, stdin and stdout on /dev/null or stdout on a pipe.
+bench::Child lance(const std::string& programme, std::vector<std::string> args,
+                   bench::Out sortie = bench::Out::Null)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int nul = open("/dev/null", O_RDWR);
-        dup2(nul, 0);
-        dup2(sortie >= 0 ? sortie : nul, 1);
-        std::vector<char*> argv;
-        std::string chemin = bench::program(programme);
-        argv.push_back(chemin.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    args.insert(args.begin(), bench::program(programme));
+    return bench::spawn(args, bench::In::Null, sortie);
 }
 
 void valeur(int cle, int v)
@@ -96,25 +84,22 @@ Cout mesureCout(double fenetre)
 {
     valeur(414, 1);
     valeur(417, 1);
-    std::vector<pid_t> programmes{lance("tamponlifo", {})};
+    std::vector<bench::Child> programmes{lance("tamponlifo", {})};
     for (int i = 0; i < 5; ++i)
         programmes.push_back(lance("redacteur", {}));
     Cout c;
     c.vus = processus();
     auto debut = std::chrono::steady_clock::now();
-    pid_t m = lance("microscope", {"--journal"});
+    bench::Child m = lance("microscope", {"--journal"});
     std::this_thread::sleep_for(std::chrono::duration<double>(fenetre));
-    kill(m, SIGTERM);
-    int st;
-    rusage ru{};
-    wait4(m, &st, 0, &ru);
+    kill(m.pid, SIGTERM);
+    bench::Ended fin = bench::reap(m);
     c.mur = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
-    c.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-            ru.ru_stime.tv_usec / 1e6;
-    for (pid_t p : programmes)
-        kill(p, SIGKILL);
-    for (pid_t p : programmes)
-        waitpid(p, &st, 0);
+    c.cpu = static_cast<double>(fin.cpu) / 1e9;
+    for (const bench::Child& p : programmes)
+        kill(p.pid, SIGKILL);
+    for (bench::Child& p : programmes)
+        bench::reap(p);
     return c;
 }
 
@@ -130,16 +115,14 @@ std::vector<double> mesureDelai(int n)
 {
     int id = semget(414, 1, 0666 | IPC_CREAT);
     semctl(id, 0, SETVAL, 0);
-    int p[2];
-    if (pipe(p) < 0)
+    bench::Child m = lance("microscope", {"--journal"}, bench::Out::Pipe);
+    if (m.out < 0)
         return {};
-    pid_t m = lance("microscope", {"--journal"}, p[1]);
-    close(p[1]);
     Journal j;
     std::thread lecteur([&] {
         std::string reste;
         char tampon[4096];
-        for (ssize_t r; (r = read(p[0], tampon, sizeof tampon)) > 0;) {
+        for (ssize_t r; (r = read(m.out, tampon, sizeof tampon)) > 0;) {
             double t = maintenant();
             reste.append(tampon, static_cast<size_t>(r));
             std::lock_guard<std::mutex> l(j.mu);
@@ -182,11 +165,9 @@ std::vector<double> mesureDelai(int n)
         jeton.P(1);
         attend("semaphore 414 : valeur 1 -> 0");
     }
-    kill(m, SIGTERM);
-    int st;
-    waitpid(m, &st, 0);
-    lecteur.join();
-    close(p[0]);
+    kill(m.pid, SIGTERM);
+    lecteur.join();  // the journal's end of file, before reap closes the pipe
+    bench::reap(m);
     return delais;
 }
 
