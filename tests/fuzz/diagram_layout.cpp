@@ -61,7 +61,9 @@ bool terminal_safe(const std::string& t)
         unsigned char c = static_cast<unsigned char>(t[i]);
         if ((c < 0x20 && c != '\n') || c == 0x7f)
             return false;
-        if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) < 0xa0)
+        // A C1 control in UTF-8; a lone 0xC2 before padding is no control.
+        if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(t[i + 1]) < 0xa0)
             return false;
     }
     return true;

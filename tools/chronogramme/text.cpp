@@ -16,7 +16,8 @@ std::string printable(const std::string& s)
         unsigned char c = static_cast<unsigned char>(r[i]);
         if (c < 0x20 || c == 0x7f) {
             r[i] = '?';
-        } else if (c == 0xc2 && i + 1 < r.size() && static_cast<unsigned char>(r[i + 1]) < 0xa0) {
+        } else if (c == 0xc2 && i + 1 < r.size() && static_cast<unsigned char>(r[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(r[i + 1]) < 0xa0) {
             // U+0080 to U+009F in UTF-8: C1 controls, which terminals obey as
             // escapes (U+009B opens a control sequence). Same length kept.
             r[i] = r[i + 1] = '?';
