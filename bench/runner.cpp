@@ -146,7 +146,7 @@ int main(int argc, char** argv)
 
     Schedules s = schedules(c, dir);
 
-    // The table, in the order of the README: hand-offs, schedules, signals,
+    // The table, in the order the guide reads it: hand-offs, schedules, signals,
     // footprint, trace, burst. The rows gathered so far move to their place.
     std::vector<Row> early = rows;
     rows.clear();
@@ -211,7 +211,7 @@ int main(int argc, char** argv)
               "mutex hand-off (`bench/handoff.cpp`), the waiter blocked 20 ms before each give\n"
               "as a waiting program is. `chronogramme` draws traces that the bench makes\n"
               "(a tamponlifo run repeated), against one `awk` pass over the same file.\n"
-              "The README's Performance section reads the table.\n\n"
+              "The guide's page for contributors (doc/contributing.md) reads the table.\n\n"
            << report;
         if (!md)
             fprintf(stderr, "bench: could not write %s\n", c.out.c_str());
