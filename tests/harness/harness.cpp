@@ -252,8 +252,11 @@ Process::Process(const std::string& given_path, Options options)
     if (!has_tsan_options && (name == "alterneur" || name == "minuteur" || name == "carres" ||
                               name == "dormeur" || name == "veilleur"))
         envs.emplace_back("TSAN_OPTIONS=report_signal_unsafe=0");
-    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
+    if (!options.faults.empty() || !options.stops.empty() || options.clock ||
+        options.sleep_scale > 1) {
         envs.push_back("LD_PRELOAD=" + shim);
+        if (options.sleep_scale > 1)
+            envs.push_back("SHIM_SLEEP_SCALE=" + std::to_string(options.sleep_scale));
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
         if (!options.stops.empty())

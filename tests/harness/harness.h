@@ -78,7 +78,9 @@ enum class Input {
 };
 
 struct Fault {
-    std::string call;  // name of the libc call the shim makes fail ("fork")
+    std::string call;  // name of the libc call the shim makes fail ("fork";
+                       // "write" fails only the program's own write() calls
+                       // on standard output, stdio's go around it)
     int nth = 1;       // which call fails, counting from 1; 0: every call
     int error = 0;     // errno (or the returned error number for pthread_*);
                        // 0: a sensible default for the call
@@ -102,6 +104,8 @@ struct Options {
     std::vector<Stop> stops;                     // the process stops (SIGSTOP)
                                                  // there; preloads the shim
     std::optional<std::pair<long, long>> clock;  // pins gettimeofday (sec, usec)
+    int sleep_scale = 0;                         // sleep() this many times
+                                                 // shorter (preloads the shim)
     std::string stdout_file;                     // stdout to this file instead
                                                  // of the capture pipe
     bool stdout_broken = false;                  // stdout a pipe whose reading

@@ -17,6 +17,14 @@
  *       that comes then finds the stream in the middle of a print.
  *   SHIM_CLOCK=sec:usec
  *       pins gettimeofday to that time of day.
+ *   SHIM_SLEEP_SCALE=n
+ *       makes sleep() n times shorter, so that long runs of the programs
+ *       (readers, writers, alterneur) fit in a test; what is left of an
+ *       interrupted sleep is given back in the program's own seconds.
+ *
+ * A fault on write counts and fails only the write() calls on standard
+ * output (stdio's own writes go around it), so that a program's report on
+ * standard error still goes out.
  *
  * Without these variables every call goes straight to the C library.
  */
@@ -53,6 +61,7 @@ static struct fault stops[MAX_FAULTS];
 static int nstops;
 static int clock_pinned;
 static long clock_sec, clock_usec;
+static long sleep_scale;
 
 /* Reads "call:nth[:errno],..." into `list`; returns the count. */
 static int parse_list(const char* text, struct fault* list)
@@ -83,6 +92,9 @@ __attribute__((constructor)) static void shim_init(void)
 {
     nfaults = parse_list(getenv("SHIM_FAULTS"), faults);
     nstops = parse_list(getenv("SHIM_STOPS"), stops);
+    const char* scale = getenv("SHIM_SLEEP_SCALE");
+    if (scale)
+        sleep_scale = strtol(scale, NULL, 10);
     const char* clk = getenv("SHIM_CLOCK");
     if (clk) {
         char* end;
@@ -229,6 +241,31 @@ int semctl(int id, int num, int cmd, ...)
         return -1;
     }
     return REAL(semctl)(id, num, cmd, arg);
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+    if (sleep_scale <= 1)
+        return REAL(sleep)(seconds);
+    long ns = (long)seconds * 1000000000L / sleep_scale;
+    struct timespec t = {ns / 1000000000L, ns % 1000000000L};
+    if (nanosleep(&t, &t) == 0)
+        return 0;
+    /* Interrupted: what is left, in the program's seconds, rounded up. */
+    long left = (t.tv_sec * 1000000000L + t.tv_nsec) * sleep_scale;
+    return (unsigned int)((left + 999999999L) / 1000000000L);
+}
+
+ssize_t write(int fd, const void* buf, size_t n)
+{
+    if (fd == STDOUT_FILENO) {
+        int e = should_fail("write", EIO);
+        if (e) {
+            errno = e;
+            return -1;
+        }
+    }
+    return REAL(write)(fd, buf, n);
 }
 
 int gettimeofday(struct timeval* restrict tv, void* restrict tz)
