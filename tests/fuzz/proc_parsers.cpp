@@ -30,5 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (int s = -1; s < 70; ++s)
         microscope::nomSignal(s);
+    // Walking the bytes as UTF-8 never reads past them, and each character
+    // read is one that its bytes encode.
+    for (size_t i = 0; i < texte.size();) {
+        microscope::Caractere c = microscope::caractereUtf8(texte.substr(i));
+        if (c.longueur > 4 || c.longueur > texte.size() - i || c.point > 0x10FFFF)
+            __builtin_trap();
+        if (c.longueur == 1 && c.point != static_cast<unsigned char>(texte[i]))
+            __builtin_trap();
+        i += c.longueur ? c.longueur : 1;
+    }
     return 0;
 }

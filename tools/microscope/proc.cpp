@@ -283,4 +283,39 @@ const char* nomSignal(int numero)
     }
 }
 
+Caractere caractereUtf8(std::string_view texte)
+{
+    Caractere c;
+    if (texte.empty())
+        return c;
+    const auto b = static_cast<unsigned char>(texte[0]);
+    size_t n;
+    uint32_t min;
+    if (b < 0x80) {
+        c.point = b;
+        c.longueur = 1;
+        return c;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        n = 2, min = 0x80, c.point = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3, min = 0x800, c.point = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4, min = 0x10000, c.point = b & 0x07;
+    } else {
+        return {};
+    }
+    if (texte.size() < n)
+        return {};
+    for (size_t i = 1; i < n; ++i) {
+        const auto s = static_cast<unsigned char>(texte[i]);
+        if ((s & 0xC0) != 0x80)
+            return {};
+        c.point = c.point << 6 | (s & 0x3F);
+    }
+    if (c.point < min || c.point > 0x10FFFF || (c.point >= 0xD800 && c.point <= 0xDFFF))
+        return {};
+    c.longueur = n;
+    return c;
+}
+
 }  // namespace microscope

@@ -66,6 +66,16 @@ std::optional<Projection> lisProjection(std::string_view ligne);
 // Signal number of "SIGUSR1"-style names for the signals shown, and back.
 const char* nomSignal(int numero);
 
+// A name from /proc may hold any bytes. The code point of the UTF-8
+// character at the start of `texte` and its length in bytes; length 0 when
+// the bytes there are not well-formed UTF-8 (a lone continuation byte, a cut
+// or overlong sequence, a surrogate, beyond U+10FFFF).
+struct Caractere {
+    uint32_t point = 0;
+    size_t longueur = 0;
+};
+Caractere caractereUtf8(std::string_view texte);
+
 }  // namespace microscope
 
 #endif

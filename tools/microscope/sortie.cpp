@@ -3,6 +3,8 @@
 
 #include "sortie.h"
 
+#include "proc.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -78,21 +80,31 @@ std::string lesSignaux(const Processus& p)
     return s;
 }
 
+// UTF-8 text stays UTF-8. Names from /proc may hold any byte: a byte that
+// is not UTF-8 becomes U+FFFD, and controls (C0, DEL, C1, the line and
+// paragraph separators) are escaped, never raw.
 std::string echappe(const std::string& t)
 {
     std::string s = "\"";
-    for (unsigned char c : t) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < t.size();) {
+        Caractere c = caractereUtf8(std::string_view(t).substr(i));
+        if (c.longueur == 0) {
+            s += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (c.point == '"' || c.point == '\\') {
             s += '\\';
-            s += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Names from /proc may hold any byte: escaped, never raw.
+            s += static_cast<char>(c.point);
+        } else if (c.point < 0x20 || (c.point >= 0x7f && c.point <= 0x9f) || c.point == 0x2028 ||
+                   c.point == 0x2029) {
             char u[8];
-            snprintf(u, sizeof u, "\\u%04x", c);
+            snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c.point));
             s += u;
         } else {
-            s += static_cast<char>(c);
+            s.append(t, i, c.longueur);
         }
+        i += c.longueur;
     }
     return s + "\"";
 }
