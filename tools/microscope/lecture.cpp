@@ -71,6 +71,33 @@ void Lecteur::rapporte(const std::string& quoi, int err)
     erreurs_.push_back("microscope: " + quoi + ": " + strerror(err));
 }
 
+bool Lecteur::Empreinte::operator==(const Empreinte& e) const
+{
+    return id == e.id && valeur == e.valeur && en_attente == e.en_attente &&
+           attente_zero == e.attente_zero && dernier == e.dernier && changement == e.changement &&
+           attachements == e.attachements && nb == e.nb;
+}
+
+Lecteur::Empreinte Lecteur::empreinte(const Objet& o, bool coherence)
+{
+    Empreinte e;
+    if (!o.present)
+        return e;
+    e.id = o.id;
+    e.valeur = o.valeur;
+    if (!coherence) {
+        e.en_attente = o.en_attente;
+        e.attente_zero = o.attente_zero;
+    }
+    e.dernier = o.dernier_pid;
+    // The segment's times move with our own read of the count.
+    e.changement = o.semaphore ? o.changement : 0;
+    e.attachements = o.attachements;
+    if (coherence)
+        e.nb = o.nbLecteurs;
+    return e;
+}
+
 Instantane Lecteur::lis(double t)
 {
     erreurs_.clear();
@@ -79,28 +106,39 @@ Instantane Lecteur::lis(double t)
     s.t = t;
     s.espace = espace_;
     std::map<int, key_t> semids;
+    std::vector<key_t> changees;
     for (const Cle& c : kCles) {
         s.objets.push_back(c.semaphore ? lisSemaphore(c) : lisSegment(c));
-        if (c.semaphore && s.objets.back().id >= 0)
-            semids[s.objets.back().id] = c.cle;
+        const Objet& o = s.objets.back();
+        if (c.semaphore && o.id >= 0)
+            semids[o.id] = c.cle;
+        // The count is read later, with the processes: its changes come
+        // with a take or a give of 416.
+        auto avant = empreintes_.find(c.cle);
+        if (avant == empreintes_.end() || !(avant->second == empreinte(o, false)))
+            changees.push_back(c.cle);
     }
-    // Listing /proc is most of the cost: done every fourth sample, and at
-    // once when an object changed, since a new process is then likely.
-    std::string signature;
-    for (const Objet& o : s.objets)
-        signature += std::to_string(o.id) + ":" + std::to_string(o.valeur) + ":" +
-                     std::to_string(o.en_attente) + ":" + std::to_string(o.attente_zero) + ":" +
-                     std::to_string(o.attachements) + ";";
-    bool tous = tour_ % 4 == 0 || signature != signature_;
-    signature_ = signature;
-    s.processus = lisProcessus(semids, tous);
-    connus_.clear();
-    for (const Processus& p : s.processus)
-        connus_.push_back(p.pid);
-    char tampon[64];
-    for (Objet& o : s.objets) {
+    s.processus = lisProcessus(semids, s.objets, changees);
+    for (Objet& o : s.objets)
         if (!o.semaphore)
             lisLecteurs(o, s.processus);
+
+    // The objects again: one that changed meanwhile (a take, a give, the
+    // count) may have moved a process after it was read. A process that
+    // only came to wait holds nothing more.
+    size_t rapportees = erreurs_.size();
+    for (size_t i = 0; i < s.objets.size(); ++i) {
+        Objet o = kCles[i].semaphore ? lisSemaphore(kCles[i], false) : lisSegment(kCles[i]);
+        if (!o.semaphore)
+            lisLecteurs(o, s.processus);
+        if (!(empreinte(o, true) == empreinte(s.objets[i], true)))
+            s.coherent = false;
+        empreintes_[kCles[i].cle] = empreinte(s.objets[i], false);
+    }
+    erreurs_.resize(rapportees);
+
+    char tampon[64];
+    for (Objet& o : s.objets) {
         if (o.dernier_pid <= 0)
             continue;
         auto montre = std::find_if(s.processus.begin(), s.processus.end(),
@@ -126,6 +164,21 @@ Instantane Lecteur::lis(double t)
         if (ouvre && ferme && ferme > ouvre)
             o.dernier_programme.assign(ouvre + 1, ferme);
     }
+    return s;
+}
+
+Instantane Lecteur::lisCoherent(double t, int essais)
+{
+    // A read that failed in one try is reported, whichever try is kept.
+    std::vector<std::string> toutes;
+    Instantane s;
+    for (int i = 0; i < essais && (i == 0 || (!s.coherent && proc_lisible_)); ++i) {
+        s = lis(t);
+        for (const std::string& e : erreurs_)
+            if (std::find(toutes.begin(), toutes.end(), e) == toutes.end())
+                toutes.push_back(e);
+    }
+    erreurs_ = toutes;
     return s;
 }
 

@@ -7,8 +7,10 @@
 
 #include "modele.h"
 #include "proc.h"
+#include "suivi.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,26 +30,60 @@ public:
     Lecteur();
     // One sample; a failing read is added to erreurs() in perror's form
     // ("microscope: semctl(IPC_STAT) sur la cle 417: Permission denied").
+    // Each process is read in full when it may have changed (it runs, an
+    // object it waits on or was the last to touch changed, it is new), the
+    // others a share at a time, so that each is read again within a second
+    // or so at the default period.
     Instantane lis(double t);
+    // Samples until one is coherent (no object changed while the processes
+    // were read), at most `essais` times: for a single snapshot.
+    Instantane lisCoherent(double t, int essais = 20);
     // Read failures of the last sample.
     const std::vector<std::string>& erreurs() const { return erreurs_; }
     // False when /proc itself could not be read.
     bool procLisible() const { return proc_lisible_; }
 
 private:
-    Objet lisSemaphore(const Cle& c);
+    // Without `attentes`, the waiting counts are left at 0.
+    Objet lisSemaphore(const Cle& c, bool attentes = true);
     Objet lisSegment(const Cle& c);
     void lisLecteurs(Objet& o, const std::vector<Processus>& procs);
-    std::vector<Processus> lisProcessus(const std::map<int, key_t>& semids, bool tous);
+    std::vector<Processus> lisProcessus(const std::map<int, key_t>& semids,
+                                        const std::vector<Objet>& objets,
+                                        const std::vector<key_t>& changees);
+    bool liste(const std::map<int, key_t>& semids, bool revoirIgnores, std::vector<pid_t>& lus);
     bool lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p);
     void rapporte(const std::string& quoi, int err);
+
+    // What of an object tells that it changed.
+    struct Empreinte {
+        int id = -1, valeur = 0, en_attente = 0, attente_zero = 0;
+        pid_t dernier = 0;
+        long changement = 0;
+        unsigned long attachements = 0;
+        std::optional<int32_t> nb;
+        bool operator==(const Empreinte& e) const;
+    };
+    // For a check of coherence (`coherence`), what moves a process only:
+    // the count, not the waiting counts.
+    static Empreinte empreinte(const Objet& o, bool coherence);
 
     std::string espace_;
     std::map<pid_t, bool> autre_espace_;  // pid -> not ours (true) or ours
     unsigned tour_ = 0;
-    std::vector<pid_t> connus_;  // the pids shown in the last sample
-    std::string signature_;      // of the objects, to see them change
-    std::map<int, pid_t> lpid_;  // segment id -> last operator other than us
+    // The processes shown, as last read in full, and in which sample.
+    struct Connu {
+        Processus p;
+        unsigned lu = 0;
+        bool suivi = false;  // its end watched by suivi_
+    };
+    std::map<pid_t, Connu> connus_;
+    // Processes of our namespace that are none of the programs and wait on
+    // none of the keys, and the sample that last looked at them.
+    std::map<pid_t, unsigned> ignores_;
+    Suivi suivi_;
+    std::map<key_t, Empreinte> empreintes_;  // the objects of the last sample
+    std::map<int, pid_t> lpid_;              // segment id -> last operator other than us
     // Where a process has the segment mapped, valid while no attach or
     // detach happens (the kernel's last pid and attach count unchanged).
     struct Adresse {

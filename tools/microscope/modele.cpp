@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <unordered_map>
 
 namespace microscope {
 
@@ -84,12 +85,20 @@ std::string etatMots(const Thread& t)
     }
 }
 
-const Processus* trouve(const std::vector<Processus>& v, pid_t pid)
+// The processes of a sample by pid: a sample can hold a thousand.
+std::unordered_map<pid_t, const Processus*> parPid(const std::vector<Processus>& v)
 {
+    std::unordered_map<pid_t, const Processus*> m;
+    m.reserve(v.size());
     for (const Processus& p : v)
-        if (p.pid == pid)
-            return &p;
-    return nullptr;
+        m.emplace(p.pid, &p);
+    return m;
+}
+
+const Processus* trouve(const std::unordered_map<pid_t, const Processus*>& m, pid_t pid)
+{
+    auto it = m.find(pid);
+    return it == m.end() ? nullptr : it->second;
 }
 
 const Thread* trouveThread(const Processus& p, pid_t tid)
@@ -145,6 +154,8 @@ void lignesObjet(const Objet* a, const Objet& o, std::vector<std::string>& j)
 void lignesSignaux(const Processus* a, const Processus& p, std::vector<std::string>& j)
 {
     uint64_t avant = a ? a->en_attente : 0;
+    if (p.en_attente == avant)
+        return;
     std::string qui = "pid " + std::to_string(p.pid) + " " + p.programme;
     for (int b = 0; b < 64; ++b) {
         uint64_t bit = uint64_t{1} << b;
@@ -246,11 +257,13 @@ std::vector<std::string> Modele::avance(Instantane& cur)
                 avant = &x;
         lignesObjet(avant, o, j);
     }
+    lignesConstats(a, cur, j);
+    const auto avantParPid = parPid(a.processus), maintenant = parPid(cur.processus);
     for (const Processus& p : a.processus)
-        if (!trouve(cur.processus, p.pid))
+        if (!trouve(maintenant, p.pid))
             j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " a fini");
     for (const Processus& p : cur.processus) {
-        const Processus* avant = trouve(a.processus, p.pid);
+        const Processus* avant = trouve(avantParPid, p.pid);
         if (!avant) {
             j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " apparait (pere " +
                         std::to_string(p.ppid) + ")" +

@@ -73,6 +73,9 @@ struct Instantane {
     std::string espace;  // the IPC namespace, as /proc/self/ns/ipc names it
     std::vector<Objet> objets;
     std::vector<Processus> processus;
+    // False when an object changed while the processes were read: what they
+    // hold cannot be told from such a sample.
+    bool coherent = true;
 };
 
 // The signals always shown, beside any other that is pending.

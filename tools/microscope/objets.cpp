@@ -37,7 +37,7 @@ union semun {
 
 }  // namespace
 
-Objet Lecteur::lisSemaphore(const Cle& c)
+Objet Lecteur::lisSemaphore(const Cle& c, bool attentes)
 {
     Objet o;
     o.cle = c.cle;
@@ -66,8 +66,12 @@ Objet Lecteur::lisSemaphore(const Cle& c)
         return o;
     }
     o.valeur = semctl(o.id, 0, GETVAL);
-    o.en_attente = semctl(o.id, 0, GETNCNT);
-    o.attente_zero = semctl(o.id, 0, GETZCNT);
+    // Counting the waiters walks the kernel's queue: a thousand readers
+    // blocked on 417 make it the costliest call of a sample.
+    if (attentes) {
+        o.en_attente = semctl(o.id, 0, GETNCNT);
+        o.attente_zero = semctl(o.id, 0, GETZCNT);
+    }
     o.dernier_pid = semctl(o.id, 0, GETPID);
     if (o.valeur < 0 || o.en_attente < 0 || o.attente_zero < 0 || o.dernier_pid < 0) {
         o.lisible = false;

@@ -192,29 +192,57 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     return true;
 }
 
-std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids, bool tous)
+namespace {
+
+bool dans(const std::vector<key_t>& v, key_t k)
 {
-    std::vector<Processus> procs;
-    if (!tous) {
-        for (pid_t pid : connus_) {
-            Processus p;
-            if (lisProcessusUn(pid, semids, p))
-                procs.push_back(std::move(p));
+    return std::find(v.begin(), v.end(), k) != v.end();
+}
+
+// Whether a process read in an earlier sample may have changed since: it
+// was running, or an object it waits on or last touched changed, or it is
+// of the scheme and not blocked on a key (it may be the one that moved).
+bool aRevoir(const Processus& p, const std::vector<Objet>& objets,
+             const std::vector<key_t>& changees)
+{
+    bool bloque = false;
+    for (const Thread& t : p.threads) {
+        if (t.etat == 'R')
+            return true;
+        if (t.attend && t.attend->appel == "semop" && t.attend->cle >= 0) {
+            bloque = true;
+            if (dans(changees, t.attend->cle))
+                return true;
         }
-        return procs;
     }
+    if (changees.empty())
+        return false;
+    for (const Objet& o : objets)
+        if (o.dernier_pid == p.pid && dans(changees, o.cle))
+            return true;
+    bool schema =
+        p.programme == "lecteur" || p.programme == "redacteur" || p.programme == "alterneur";
+    return schema && !bloque;
+}
+
+}  // namespace
+
+bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std::vector<pid_t>& lus)
+{
     DIR* d = opendir("/proc");
     if (!d) {
         proc_lisible_ = false;
         rapporte("/proc", errno);
-        return procs;
+        return false;
     }
     // Now and then, look again at the processes once seen elsewhere: one may
     // have entered our namespace since.
     if (tour_ % 256 == 0)
         autre_espace_.clear();
     const pid_t moi = getpid();
-    std::map<pid_t, bool> listes;  // the pids of this listing, for the cache
+    std::map<pid_t, bool> listes;  // the pids of this listing, for the caches
+    std::map<pid_t, unsigned> ignores;
+    std::vector<pid_t> presents;
     // readdir_r is deprecated; readdir is safe on a stream of one thread.
     // cppcheck-suppress readdirCalled
     while (dirent* e = readdir(d)) {
@@ -223,18 +251,113 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         pid_t pid = static_cast<pid_t>(strtol(e->d_name, nullptr, 10));
         if (pid == moi)
             continue;
-        Processus p;
-        if (lisProcessusUn(pid, semids, p))
-            procs.push_back(std::move(p));
+        presents.push_back(pid);
         auto it = autre_espace_.find(pid);
+        if (connus_.count(pid)) {
+            if (it != autre_espace_.end())
+                listes.emplace_hint(listes.end(), pid, it->second);
+            continue;
+        }
+        auto ig = ignores_.find(pid);
+        if (ig != ignores_.end() && !revoirIgnores) {
+            ignores.emplace_hint(ignores.end(), pid, ig->second);
+            continue;
+        }
+        Processus p;
+        if (lisProcessusUn(pid, semids, p)) {
+            connus_[pid] = {std::move(p), tour_, false};
+            lus.push_back(pid);
+        }
+        it = autre_espace_.find(pid);
         if (it != autre_espace_.end())
             listes.emplace_hint(listes.end(), pid, it->second);
+        if (!connus_.count(pid) && (it == autre_espace_.end() || !it->second))
+            ignores.emplace_hint(ignores.end(), pid, tour_);
     }
     closedir(d);
     // The pids that are gone are forgotten: a new process may reuse one.
     autre_espace_.swap(listes);
-    std::sort(procs.begin(), procs.end(),
-              [](const Processus& a, const Processus& b) { return a.pid < b.pid; });
+    ignores_.swap(ignores);
+    std::sort(presents.begin(), presents.end());
+    for (auto it = connus_.begin(); it != connus_.end();) {
+        if (std::binary_search(presents.begin(), presents.end(), it->first)) {
+            ++it;
+        } else {
+            suivi_.retire(it->first);
+            it = connus_.erase(it);
+        }
+    }
+    return true;
+}
+
+std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
+                                             const std::vector<Objet>& objets,
+                                             const std::vector<key_t>& changees)
+{
+    // The ends of those kept from the last sample, as they happened. A
+    // single snapshot has no last sample and watches nothing.
+    if (tour_ > 1)
+        for (auto& [pid, c] : connus_)
+            if (!c.suivi) {
+                suivi_.ajoute(pid);
+                c.suivi = true;
+            }
+    for (pid_t pid : suivi_.finis())
+        connus_.erase(pid);
+
+    // More waiters on a key than the known processes blocked on it: one not
+    // looked at yet, or once ignored, has come to wait there.
+    std::map<key_t, int> bloques;
+    for (const auto& [pid, c] : connus_)
+        for (const Thread& t : c.p.threads)
+            if (t.attend && t.attend->appel == "semop" && t.attend->cle >= 0)
+                ++bloques[t.attend->cle];
+    bool inconnus = false;
+    for (const Objet& o : objets)
+        inconnus = inconnus || (o.semaphore && o.present && o.en_attente > bloques[o.cle]);
+
+    // Listing /proc costs most: every fourth sample, and at once when an
+    // object changed, since a new process is then likely.
+    std::vector<pid_t> lus;
+    if ((tour_ % 4 == 1 || !changees.empty() || inconnus) &&
+        !liste(semids, inconnus || tour_ % 256 == 0, lus))
+        return {};
+
+    // Read again those that may have changed, and in turn the longest
+    // unread of the others, about a tenth of them per sample.
+    std::sort(lus.begin(), lus.end());
+    std::vector<std::pair<unsigned, pid_t>> tour;
+    std::vector<pid_t> relire;
+    for (const auto& [pid, c] : connus_) {
+        if (std::binary_search(lus.begin(), lus.end(), pid))
+            continue;
+        if (suivi_.aveugle(pid) || aRevoir(c.p, objets, changees))
+            relire.push_back(pid);
+        else
+            tour.emplace_back(c.lu, pid);
+    }
+    size_t part = std::max<size_t>(16, connus_.size() / 10);
+    std::sort(tour.begin(), tour.end());
+    for (size_t i = 0; i < tour.size() && i < part; ++i)
+        relire.push_back(tour[i].second);
+    for (pid_t pid : relire) {
+        Processus p;
+        if (lisProcessusUn(pid, semids, p)) {
+            Connu& c = connus_[pid];
+            c.p = std::move(p);
+            c.lu = tour_;
+        } else {
+            // Ended, or no longer waiting on a key.
+            suivi_.retire(pid);
+            connus_.erase(pid);
+            ignores_[pid] = tour_;
+        }
+    }
+
+    std::vector<Processus> procs;
+    procs.reserve(connus_.size());
+    for (const auto& [pid, c] : connus_)
+        procs.push_back(c.p);
     return procs;
 }
 }  // namespace microscope
