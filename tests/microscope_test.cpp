@@ -484,7 +484,7 @@ TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
     Json j = instantane();
     const Json& q = objet(j, 417);
     EXPECT_TRUE(q["unite_perdue"].b());
-    EXPECT_EQ(q["conseil"].s(), "ipcetat 417=1");
+    EXPECT_EQ(q["conseil"].s(), "ipcetat --rends 417");
     EXPECT_EQ(q["dernier_pid"].n(), mort);
     EXPECT_FALSE(q["dernier_vivant"].b());
     // Seen only once it had ended, by a one-shot run: no name to give.
@@ -492,10 +492,10 @@ TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
     EXPECT_FALSE(objet(j, 414)["unite_perdue"].b());  // never taken: nobody lost it
     EXPECT_EQ(semValue(417), 0);
 
-    std::string ligne = "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid " +
+    std::string ligne = "semaphore 417 : UNITE PERDUE : l unite de la file a ete prise par pid " +
                         std::to_string(mort) +
-                        " redacteur, fini) est parti sans la rendre, 1 en "
-                        "attente ; pour la rendre : ipcetat 417=1\n";
+                        " (redacteur, fini), qui ne la rendra plus, 1 en attente ; pour reparer : "
+                        "ipcetat --rends 417\n";
     EXPECT_TRUE(m.waitOutput(ligne)) << m.out();
     m.kill(SIGTERM);
     Result r = m.wait(seconds(10));
@@ -870,19 +870,22 @@ TEST(MicroscopeModele, JournalOfAWriterThatDiesHoldingTheQueue)
     c.objets = {semaphore(417, 0, 40, false)};
     std::vector<std::string> j = m.avance(c);
     EXPECT_EQ(j, (std::vector<std::string>{
-                     "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid 40 "
-                     "redacteur, fini) est parti sans la rendre ; pour la rendre : ipcetat 417=1",
+                     "semaphore 417 : UNITE PERDUE : l unite de la file a ete prise par pid 40 "
+                     "(redacteur, fini), qui ne la rendra plus ; pour reparer : ipcetat --rends "
+                     "417",
                      "pid 40 redacteur a fini",
                  }));
-    EXPECT_TRUE(c.objets[0].unite_perdue);
+    EXPECT_TRUE(constatSur(c, 417));
     EXPECT_TRUE(m.avance(c).empty()) << "flagged once";
 
-    // Given back: nothing lost any more.
+    // Given back: nothing lost any more, and the journal says so.
     Instantane d;
     d.objets = {semaphore(417, 1, 41, false)};
-    d.objets[0].par_semop = false;  // ipcetat 417=1: a semctl
-    m.avance(d);
-    EXPECT_FALSE(d.objets[0].unite_perdue);
+    EXPECT_EQ(m.avance(d), (std::vector<std::string>{
+                               "semaphore 417 : valeur 0 -> 1 (pid 41, fini)",
+                               "semaphore 417 : plus d unite perdue",
+                           }));
+    EXPECT_FALSE(constatSur(d, 417));
 }
 
 // The first reader takes the token, the last gives it back: while a later
@@ -897,12 +900,12 @@ TEST(MicroscopeModele, ATokenNotLostWhileAnotherUserMayHoldIt)
     lit.programme = "lecteur";
     a.processus = {lit, redacteur(72, "semop", 414)};
     m.avance(a);
-    EXPECT_FALSE(a.objets[0].unite_perdue);
+    EXPECT_FALSE(constatSur(a, 414));
     Instantane b;
     b.objets = {semaphore(414, 0, 70, false)};
     b.processus = {redacteur(72, "semop", 414)};
     EXPECT_NE(m.avance(b).front().find("semaphore 414 : UNITE PERDUE"), std::string::npos);
-    EXPECT_TRUE(b.objets[0].unite_perdue);
+    EXPECT_TRUE(constatSur(b, 414));
 }
 
 TEST(MicroscopeModele, ASetToZeroIsNotALostUnit)
@@ -913,7 +916,7 @@ TEST(MicroscopeModele, ASetToZeroIsNotALostUnit)
     a.objets = {semaphore(414, 0, 50, false)};
     a.objets[0].par_semop = false;
     m.avance(a);
-    EXPECT_FALSE(a.objets[0].unite_perdue);
+    EXPECT_FALSE(constatSur(a, 414));
 }
 
 TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)

@@ -111,7 +111,7 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
             if (dites.insert(e).second)
                 fprintf(stderr, "%s\n", e.c_str());
     };
-    Instantane s = lecteur.lis(0);
+    Instantane s = lecteur.lisCoherent(0);
     if (!lecteur.procLisible())
         return rapporte(lecteur);
     modele.avance(s);
@@ -182,7 +182,7 @@ int main(int argc, char** argv)
     switch (mode) {
     case Mode::UneFois:
     case Mode::Json: {
-        Instantane s = lecteur.lis(0);
+        Instantane s = lecteur.lisCoherent(0);
         if (!lecteur.procLisible())
             return rapporte(lecteur);
         modele.avance(s);

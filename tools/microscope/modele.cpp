@@ -36,9 +36,12 @@ std::string horodate(double t)
     return s;
 }
 
-std::string conseil(key_t cle)
+const Constat* constatSur(const Instantane& s, key_t cle)
 {
-    return "ipcetat " + std::to_string(cle) + "=1";
+    for (const Constat& c : s.constats)
+        if (c.cle == cle)
+            return &c;
+    return nullptr;
 }
 
 namespace {
@@ -109,15 +112,6 @@ const Thread* trouveThread(const Processus& p, pid_t tid)
     return nullptr;
 }
 
-std::string perte(const Objet& o)
-{
-    std::string s = nomObjet(o) + " : UNITE PERDUE : valeur 0, son dernier preneur" + quiEst(o) +
-                    " est parti sans la rendre";
-    if (o.en_attente > 0)
-        s += ", " + std::to_string(o.en_attente) + " en attente";
-    return s + " ; pour la rendre : " + conseil(o.cle);
-}
-
 void lignesObjet(const Objet* a, const Objet& o, std::vector<std::string>& j)
 {
     if ((!a || !a->present) && o.present) {
@@ -146,9 +140,27 @@ void lignesObjet(const Objet* a, const Objet& o, std::vector<std::string>& j)
             j.push_back(nomObjet(o) + " : nbLecteurs " + std::to_string(*a->nbLecteurs) + " -> " +
                         std::to_string(*o.nbLecteurs));
     }
-    bool dejaSignalee = a && a->unite_perdue && a->dernier_pid == o.dernier_pid && a->id == o.id;
-    if (o.unite_perdue && !dejaSignalee)
-        j.push_back(perte(o));
+}
+
+// A jam once when it appears, again when its mend changes (a wait that
+// became a command), and its end.
+void lignesConstats(const Instantane& a, const Instantane& cur, std::vector<std::string>& j)
+{
+    for (const Constat& c : cur.constats) {
+        auto avant = std::find_if(a.constats.begin(), a.constats.end(),
+                                  [&](const Constat& x) { return x.memeBlocage(c); });
+        if (avant == a.constats.end() || avant->commande() != c.commande() ||
+            avant->attendre != c.attendre)
+            j.push_back(c.complet());
+    }
+    for (const Constat& c : a.constats) {
+        if (std::any_of(cur.constats.begin(), cur.constats.end(),
+                        [&](const Constat& x) { return x.memeBlocage(c); }))
+            continue;
+        j.push_back(c.genre == "compteur_faux"
+                        ? "segment 115 : nbLecteurs de nouveau juste"
+                        : "semaphore " + std::to_string(c.cle) + " : plus d unite perdue");
+    }
 }
 
 void lignesSignaux(const Processus* a, const Processus& p, std::vector<std::string>& j)
@@ -167,27 +179,6 @@ void lignesSignaux(const Processus* a, const Processus& p, std::vector<std::stri
     }
 }
 
-// Whether this process, alive, may hold a unit of the key: it runs a program
-// that uses the key and is not blocked waiting for it (one we cannot read
-// may).
-bool peutTenir(const Processus& p, key_t cle)
-{
-    static const std::map<key_t, std::vector<std::string>> utilisateurs = {
-        {414, {"alterneur", "redacteur", "lecteur"}},
-        {417, {"redacteur", "lecteur"}},
-        {416, {"lecteur"}},
-    };
-    auto u = utilisateurs.find(cle);
-    if (u == utilisateurs.end() ||
-        std::find(u->second.begin(), u->second.end(), p.programme) == u->second.end())
-        return false;
-    if (!p.lisible)
-        return true;
-    return std::none_of(p.threads.begin(), p.threads.end(), [&](const Thread& t) {
-        return t.attend && t.attend->appel == "semop" && t.attend->cle == cle;
-    });
-}
-
 }  // namespace
 
 void Modele::complete(Instantane& cur)
@@ -201,15 +192,13 @@ void Modele::complete(Instantane& cur)
             if (it != noms_.end())
                 o.dernier_programme = it->second;
         }
-        // A unit is lost when the semaphore is at 0, the process whose take
-        // left it there has ended, and no living user of the key could hold
-        // it: each one is blocked on it (a reader that came after the first
-        // may give back the token that the first took).
-        bool tenable = std::any_of(cur.processus.begin(), cur.processus.end(),
-                                   [&](const Processus& p) { return peutTenir(p, o.cle); });
-        o.unite_perdue = o.present && o.semaphore && o.valeur == 0 && o.dernier_pid > 0 &&
-                         !o.dernier_vivant && o.par_semop && !tenable;
     }
+    // A sample read while an object changed keeps the jams of the last one
+    // that could be judged.
+    if (cur.coherent)
+        cur.constats = diagnostique(cur);
+    else if (prec_)
+        cur.constats = prec_->constats;
 }
 
 std::vector<std::string> Modele::premier(const Instantane& cur) const
@@ -225,9 +214,9 @@ std::vector<std::string> Modele::premier(const Instantane& cur) const
         else
             j.push_back(nomObjet(o) + " : " + std::to_string(o.attachements) + " attachements" +
                         (o.nbLecteurs ? ", nbLecteurs " + std::to_string(*o.nbLecteurs) : ""));
-        if (o.unite_perdue)
-            j.push_back(perte(o));
     }
+    for (const Constat& c : cur.constats)
+        j.push_back(c.complet());
     for (const Processus& p : cur.processus) {
         j.push_back("pid " + std::to_string(p.pid) + " " + p.programme + " (pere " +
                     std::to_string(p.ppid) + ")" +

@@ -4,6 +4,8 @@
 // What one sample holds (objects, processes, threads, signals), and the
 // journal: the lines that say what changed from one sample to the next.
 
+#include "diagnostic.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,11 +37,10 @@ struct Objet {
     unsigned long attachements = 0;
     unsigned long taille = 0;
     std::optional<int32_t> nbLecteurs;
-    // Filled in by the model: the last operator's program, whether it is
-    // still alive, and a unit that looks lost.
+    // The last operator's program (filled in by the model from what it has
+    // seen) and whether it is still alive.
     std::string dernier_programme;
     bool dernier_vivant = false;
-    bool unite_perdue = false;
 };
 
 struct Attente {
@@ -76,7 +77,12 @@ struct Instantane {
     // False when an object changed while the processes were read: what they
     // hold cannot be told from such a sample.
     bool coherent = true;
+    // Filled in by the model: the jams (diagnostic.h).
+    std::vector<Constat> constats;
 };
+
+// The jam flagged on this object, or null.
+const Constat* constatSur(const Instantane& s, key_t cle);
 
 // The signals always shown, beside any other that is pending.
 extern const int kSignauxMontres[4];
@@ -85,7 +91,7 @@ extern const int kSignauxMontres[4];
 std::vector<std::string> signaux(uint64_t masque);
 
 // Keeps what the samples taught about pids (their program's name, once
-// ended), fills in each object's last operator and lost units, and turns two
+// ended), fills in each object's last operator and the jams, and turns two
 // successive samples into journal lines.
 class Modele {
 public:
@@ -104,9 +110,6 @@ private:
 
 // "  12.345  " : the time column of a journal line.
 std::string horodate(double t);
-
-// How to give back a lost unit of this key.
-std::string conseil(key_t cle);
 
 }  // namespace microscope
 

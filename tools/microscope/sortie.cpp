@@ -132,15 +132,24 @@ std::vector<std::string> texteObjets(const Instantane& s)
         } else if (o.semaphore) {
             snprintf(l, sizeof l, "%d %s valeur %d  attente %d  zero %d  dernier %s  %s%s", o.cle,
                      genre, o.valeur, o.en_attente, o.attente_zero, qui(o).c_str(),
-                     heure(o.changement).c_str(),
-                     o.unite_perdue ? ("  UNITE PERDUE : " + conseil(o.cle)).c_str() : "");
+                     heure(o.changement).c_str(), constatSur(s, o.cle) ? "  UNITE PERDUE" : "");
         } else {
             std::string nb = o.nbLecteurs ? std::to_string(*o.nbLecteurs) : "?";
-            snprintf(l, sizeof l, "%d %s attachements %lu  nbLecteurs %s  dernier %s  %s", o.cle,
+            snprintf(l, sizeof l, "%d %s attachements %lu  nbLecteurs %s  dernier %s  %s%s", o.cle,
                      genre, o.attachements, nb.c_str(), qui(o).c_str(),
-                     heure(o.changement).c_str());
+                     heure(o.changement).c_str(), constatSur(s, o.cle) ? "  COMPTE FAUX" : "");
         }
         v.emplace_back(l);
+    }
+    return v;
+}
+
+std::vector<std::string> texteDiagnostic(const Instantane& s)
+{
+    std::vector<std::string> v;
+    for (const Constat& c : s.constats) {
+        v.push_back(c.texte);
+        v.push_back("  " + c.suite());
     }
     return v;
 }
@@ -199,6 +208,11 @@ std::string texte(const Instantane& s)
     std::string t = "espace de noms IPC " + s.espace + "\n\nObjets\n";
     for (const std::string& l : texteObjets(s))
         t += "  " + l + "\n";
+    if (!s.constats.empty()) {
+        t += "\nDiagnostic\n";
+        for (const std::string& l : texteDiagnostic(s))
+            t += "  " + l + "\n";
+    }
     t += "\nProcessus\n";
     for (const std::string& l : texteProcessus(s))
         t += "  " + l + "\n";
@@ -232,9 +246,11 @@ std::string json(const Instantane& s)
                  (o.dernier_programme.empty() ? "null" : echappe(o.dernier_programme)) +
                  ", \"dernier_vivant\": " + (o.dernier_vivant ? "true" : "false") +
                  ", \"changement\": " + std::to_string(o.changement);
-            if (o.semaphore)
-                j += ", \"unite_perdue\": " + std::string(o.unite_perdue ? "true" : "false") +
-                     ", \"conseil\": " + (o.unite_perdue ? echappe(conseil(o.cle)) : "null");
+            if (o.semaphore) {
+                const Constat* c = constatSur(s, o.cle);
+                j += ", \"unite_perdue\": " + std::string(c ? "true" : "false") +
+                     ", \"conseil\": " + (c && !c->etapes.empty() ? echappe(c->commande()) : "null");
+            }
         }
         j += "}";
     }
@@ -263,6 +279,19 @@ std::string json(const Instantane& s)
         j += "], \"signaux\": {\"interceptes\": " + liste(p.interceptes) +
              ", \"bloques\": " + liste(p.bloques) + ", \"en_attente\": " + liste(p.en_attente) +
              "}}";
+    }
+    j += "\n], \"diagnostic\": [";
+    premier = true;
+    for (const Constat& c : s.constats) {
+        j += premier ? "\n  {" : ",\n  {";
+        premier = false;
+        auto ouNul = [](const std::string& t) { return t.empty() ? "null" : echappe(t); };
+        j += "\"genre\": " + echappe(c.genre) + ", \"cle\": " + std::to_string(c.cle) +
+             ", \"perdu_par\": " + (c.perdu_par > 0 ? std::to_string(c.perdu_par) : "null") +
+             ", \"programme\": " + ouNul(c.programme) +
+             ", \"en_attente\": " + std::to_string(c.en_attente) +
+             ", \"texte\": " + echappe(c.texte) + ", \"commande\": " + ouNul(c.commande()) +
+             ", \"attendre\": " + ouNul(c.attendre) + "}";
     }
     j += "\n]}\n";
     return j;

@@ -13,6 +13,8 @@ namespace microscope {
 
 // One line per object.
 std::vector<std::string> texteObjets(const Instantane& s);
+// The jams: per jam its words, then its mend or what to wait for.
+std::vector<std::string> texteDiagnostic(const Instantane& s);
 // One line per process with its signals, then one per thread; with
 // `regroupe`, other threads in the same state share one line (the screen).
 std::vector<std::string> texteProcessus(const Instantane& s, bool regroupe = false);
