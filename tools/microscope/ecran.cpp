@@ -91,6 +91,15 @@ void ligne(int y, const std::string& texte, int attribut = A_NORMAL, Couleur c =
     attroff(a);
 }
 
+bool alarme(const std::string& l)
+{
+    return l.find("UNITE PERDUE") != std::string::npos ||
+           l.find("COMPTE FAUX") != std::string::npos;
+}
+
+// The parts one below the other, each line written once: what does not fit
+// is left out, so that a short terminal shows a title or a row on a line,
+// never both.
 void dessine(const Instantane& s, const std::deque<std::string>& journal, int periode_ms)
 {
     erase();
@@ -101,31 +110,48 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, int pe
           A_REVERSE, kTitre);
     ligne(y++, "Objets", A_BOLD);
     for (const std::string& l : texteObjets(s)) {
-        bool perte = l.find("UNITE PERDUE") != std::string::npos;
+        bool perte = alarme(l);
         ligne(y++, " " + l, perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
     }
     int reste = LINES - y;
-    int pour_journal = std::max(3, reste / 3);
-    int pour_processus = reste - pour_journal - 1;
-    ligne(y++, "Processus et threads", A_BOLD);
-    std::vector<std::string> procs = texteProcessus(s, true);
-    int n = 0;
-    for (size_t i = 0; i < procs.size() && n < pour_processus; ++i, ++n) {
-        bool dernier = n == pour_processus - 1 && i + 1 < procs.size();
-        if (dernier) {
-            ligne(y++, " ... " + std::to_string(procs.size() - i) + " lignes de plus");
-            break;
-        }
-        bool attend = procs[i].find(", attend ") != std::string::npos;
-        ligne(y++, " " + procs[i], A_NORMAL, attend ? kAttente : kNormal);
+    if (reste <= 0) {
+        refresh();
+        return;
     }
-    y = LINES - pour_journal;
-    ligne(y++, "Journal", A_BOLD);
-    int place = LINES - y;
-    size_t debut = journal.size() > static_cast<size_t>(place) ? journal.size() - place : 0;
-    for (size_t i = debut; i < journal.size(); ++i) {
-        bool perte = journal[i].find("UNITE PERDUE") != std::string::npos;
-        ligne(y++, journal[i], perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+    // A third of the rest for the journal, when a title and rows fit.
+    int pour_journal = reste >= 4 ? std::max(3, reste / 3) : 0;
+    int milieu = reste - pour_journal;
+
+    // The jams and their mends come first: they are what to act on.
+    std::vector<std::string> diag = texteDiagnostic(s);
+    if (!diag.empty() && milieu >= 2) {
+        ligne(y++, "Diagnostic", A_BOLD, kPerte);
+        --milieu;
+        for (size_t i = 0; i < diag.size() && milieu > 0; ++i, --milieu)
+            ligne(y++, " " + diag[i], A_BOLD, kPerte);
+    }
+    if (milieu >= 2) {
+        ligne(y++, "Processus et threads", A_BOLD);
+        int place = milieu - 1;
+        std::vector<std::string> procs = texteProcessus(s, true);
+        for (size_t i = 0; i < procs.size() && place > 0; ++i, --place) {
+            if (place == 1 && i + 1 < procs.size()) {
+                ligne(y++, " ... " + std::to_string(procs.size() - i) + " lignes de plus");
+                break;
+            }
+            bool attend = procs[i].find(", attend ") != std::string::npos;
+            ligne(y++, " " + procs[i], A_NORMAL, attend ? kAttente : kNormal);
+        }
+    }
+    if (pour_journal > 0) {
+        y = LINES - pour_journal;
+        ligne(y++, "Journal", A_BOLD);
+        size_t place = static_cast<size_t>(LINES - y);
+        size_t debut = journal.size() > place ? journal.size() - place : 0;
+        for (size_t i = debut; i < journal.size(); ++i) {
+            bool perte = alarme(journal[i]);
+            ligne(y++, journal[i], perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+        }
     }
     refresh();
 }
@@ -177,7 +203,7 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
         }
     };
 
-    Instantane s = lecteur.lis(0);
+    Instantane s = lecteur.lisCoherent(0);
     modele.avance(s);
     note(0, modele.premier(s));
     auto prochain = depart + periode;
