@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -208,8 +209,16 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
     note(0, modele.premier(s));
     auto prochain = depart + periode;
     int statut = 0;
+    int perdue = 0;  // errno of a screen that could not be written
     while (!fin) {
         dessine(s, journal, periode_ms);
+        // ncurses drops what it cannot write: a terminal that refuses output
+        // (hung up, gone) fails even a write of nothing.
+        if (write(STDOUT_FILENO, "", 0) < 0) {
+            perdue = errno;
+            statut = 1;
+            break;
+        }
         auto attente =
             std::chrono::duration_cast<std::chrono::milliseconds>(prochain - horloge::now());
         timeout(static_cast<int>(std::max<long long>(0, attente.count())));
@@ -232,6 +241,8 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
         note(t, modele.avance(s));
     }
     restaure();
+    if (perdue)
+        fprintf(stderr, "microscope: sortie standard: %s\n", strerror(perdue));
     for (const std::string& e : lecteur.erreurs())
         fprintf(stderr, "%s\n", e.c_str());
     return statut;

@@ -84,6 +84,15 @@ int periode(const std::string& texte)
     return static_cast<int>(v);
 }
 
+// Output that could not be written (a full disk, a closed pipe) is an error.
+bool sortieEnPanne()
+{
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return false;
+    perror("microscope: sortie standard");
+    return true;
+}
+
 int rapporte(const Lecteur& l)
 {
     for (const std::string& e : l.erreurs())
@@ -106,7 +115,6 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
     auto ecrit = [&](double t, const std::vector<std::string>& lignes) {
         for (const std::string& l : lignes)
             printf("%s%s\n", horodate(t).c_str(), l.c_str());
-        fflush(stdout);
         for (const std::string& e : lecteur.erreurs())
             if (dites.insert(e).second)
                 fprintf(stderr, "%s\n", e.c_str());
@@ -116,6 +124,8 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
         return rapporte(lecteur);
     modele.avance(s);
     ecrit(0, modele.premier(s));
+    if (sortieEnPanne())
+        return 1;
 
     timespec prochain;
     clock_gettime(CLOCK_MONOTONIC, &prochain);
@@ -133,7 +143,7 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
         if (!lecteur.procLisible())
             return rapporte(lecteur);
         ecrit(t, modele.avance(s));
-        if (ferror(stdout))
+        if (sortieEnPanne())
             return 1;
     }
     return dites.empty() ? 0 : 1;
@@ -151,7 +161,7 @@ int main(int argc, char** argv)
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage();
-            return 0;
+            return sortieEnPanne() ? 1 : 0;
         }
         Mode m;
         if (a == "--journal") {
@@ -187,10 +197,8 @@ int main(int argc, char** argv)
             return rapporte(lecteur);
         modele.avance(s);
         fputs((mode == Mode::Json ? json(s) : texte(s)).c_str(), stdout);
-        if (fflush(stdout) != 0) {
-            perror("microscope: sortie standard");
+        if (sortieEnPanne())
             return 1;
-        }
         return rapporte(lecteur);
     }
     case Mode::Journal:
