@@ -35,11 +35,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if ((c.action == ipcetat::Action::refuse) == c.erreur.empty())
         abort();
-    if (c.action != ipcetat::Action::affecte) {
-        if (!c.affectations.empty())
+    if (c.action != ipcetat::Action::affecte && !c.affectations.empty())
+        abort();
+    if (c.action != ipcetat::Action::repare && !c.etapes.empty())
+        abort();
+    if (c.action == ipcetat::Action::repare) {
+        // Each step is a semaphore's unit or the count, none twice, and
+        // nothing but steps was given.
+        size_t mots = 0;
+        for (size_t i = 0; i < c.etapes.size(); ++i) {
+            const ipcetat::Etape& e = c.etapes[i];
+            bool rends = e.genre == ipcetat::Etape::Genre::rends;
+            if (rends ? e.cle != ipcetat::kJeton && e.cle != ipcetat::kMutex &&
+                            e.cle != ipcetat::kFile
+                      : e.cle != ipcetat::kSegment)
+                abort();
+            mots += rends ? 2 : 1;
+            for (size_t j = 0; j < i; ++j)
+                if (c.etapes[j].genre == e.genre && c.etapes[j].cle == e.cle)
+                    abort();
+        }
+        if (mots != args.size() || c.etapes.empty())
             abort();
         return 0;
     }
+    if (c.action != ipcetat::Action::affecte)
+        return 0;
 
     // Every argument became one value for a distinct object, in range.
     if (c.affectations.size() != args.size())

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -91,6 +92,35 @@ Commande lis_arguments(const std::vector<std::string>& args)
         return c;
     }
 
+    // A mend is its own command: its steps look at the scheme again before
+    // each one, which a value set beside them would not.
+    bool repare = false;
+    for (const std::string& a : args)
+        repare = repare || a == "--rends" || a == "--recompte";
+    if (repare) {
+        c.action = Action::repare;
+        for (size_t i = 0; i < args.size(); ++i) {
+            Etape e{Etape::Genre::recompte, kSegment};
+            if (args[i] == "--rends") {
+                if (i + 1 == args.size())
+                    return refus("--rends attend une cle (414, 416 ou 417)");
+                std::optional<key_t> k = cle_nommee(args[++i]);
+                if (!k || *k == kSegment)
+                    return refus("--rends attend une cle de semaphore (414, 416 ou 417) : " +
+                                 args[i]);
+                e = {Etape::Genre::rends, *k};
+            } else if (args[i] != "--recompte") {
+                return refus("une reparation (--rends, --recompte) s emploie seule : " +
+                             args[i]);
+            }
+            for (const Etape& f : c.etapes)
+                if (f.genre == e.genre && f.cle == e.cle)
+                    return refus("etape donnee deux fois : " + args[i]);
+            c.etapes.push_back(e);
+        }
+        return c;
+    }
+
     // Every argument is checked before anything is touched.
     c.action = Action::affecte;
     for (const std::string& a : args) {
@@ -108,6 +138,13 @@ Commande lis_arguments(const std::vector<std::string>& args)
         c.affectations.push_back(*f);
     }
     return c;
+}
+
+std::string cle_texte(key_t cle)
+{
+    char s[32];
+    snprintf(s, sizeof s, "%d (0x%08x)", cle, static_cast<unsigned>(cle));
+    return s;
 }
 
 }  // namespace ipcetat

@@ -11,9 +11,15 @@
 //     $ ipcetat 414=1 417=1          gives the semaphores a value
 //     $ ipcetat nbLecteurs=3         stores a reader count in segment 115
 //     $ ipcetat --detruire           removes those of the four that exist
+//     $ ipcetat --recompte --rends 414   a mend that the diagnosis advised
+//
+// Under the objects it prints the jams the live view diagnoses (a unit
+// taken by a process that has ended, a reader count that does not match the
+// readers inside), each with the mend that is safe at that moment.
 //
 // A bad argument: one line on standard error, status 2, nothing touched. A
-// failing system call: a perror report, status 1.
+// failing system call, a mend that is not due, output that cannot be
+// written: one line, status 1.
 
 #include <pwd.h>
 #include <sys/ipc.h>
@@ -22,6 +28,7 @@
 #include <unistd.h>
 
 #include "arguments.h"
+#include "repare.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -33,6 +40,7 @@
 
 namespace {
 
+using ipcetat::cle_texte;
 using ipcetat::kFile;
 using ipcetat::kJeton;
 using ipcetat::kMutex;
@@ -61,13 +69,6 @@ void rapporte(const std::string& quoi)
 {
     fprintf(stderr, "ipcetat: %s\n", ligne.c_str());
     exit(2);
-}
-
-std::string cle_texte(key_t cle)
-{
-    char s[32];
-    snprintf(s, sizeof s, "%d (0x%08x)", cle, static_cast<unsigned>(cle));
-    return s;
 }
 
 std::string proprietaire(uid_t uid)
@@ -101,13 +102,21 @@ void usage()
           "\n"
           "  ipcetat                 montre les quatre objets, sans rien creer\n"
           "  ipcetat 414=1 417=1     donne une valeur aux semaphores (0 a 32767)\n"
-          "  ipcetat 416=1           rend son unite au mutex des lecteurs\n"
+          "  ipcetat 416=1           donne son unite au mutex des lecteurs\n"
           "  ipcetat nbLecteurs=3    range un nombre de lecteurs dans le segment 115\n"
           "  ipcetat --detruire      detruit ceux des quatre objets qui existent\n"
           "\n"
+          "Sous les objets, le diagnostic d un blocage (une unite prise par un processus\n"
+          "fini, un nbLecteurs faux) et la reparation sure a ce moment, a appliquer telle\n"
+          "quelle ; chaque etape regarde de nouveau et ne fait rien si elle n est plus due :\n"
+          "  ipcetat --rends 417     rend l unite perdue d un semaphore (414, 416, 417)\n"
+          "  ipcetat --recompte      remet nbLecteurs au nombre de lecteurs vivants dedans,\n"
+          "                          sous le mutex 416\n"
+          "\n"
           "Un objet absent est cree comme les programmes le creent (mode 0666, un\n"
           "semaphore, 4 octets). Les cles s ecrivent aussi en hexadecimal (0x19e).\n"
-          "Code de retour : 0, 2 pour un mauvais argument, 1 si un appel systeme echoue.\n",
+          "Code de retour : 0, 2 pour un mauvais argument, 1 si un appel systeme echoue,\n"
+          "si une reparation n est pas due ou si la sortie ne peut pas etre ecrite.\n",
           stdout);
 }
 
@@ -316,6 +325,11 @@ int main(int argc, char** argv)
         mauvais_argument(c.erreur);
     case ipcetat::Action::montre:
         montre();
+        ipcetat::montre_diagnostic();
+        break;
+    case ipcetat::Action::repare:
+        if (!ipcetat::repare(c.etapes))
+            echec = true;
         break;
     case ipcetat::Action::detruit:
         detruit_semaphore(kJeton);
