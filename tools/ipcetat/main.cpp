@@ -313,6 +313,16 @@ void detruit_segment()
 
 }  // namespace
 
+// What could not be written (a full disk, a closed pipe) is a failure too.
+int fin()
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("ipcetat: sortie standard");
+        return 1;
+    }
+    return echec ? 1 : 0;
+}
+
 int main(int argc, char** argv)
 {
     const ipcetat::Commande c =
@@ -320,7 +330,7 @@ int main(int argc, char** argv)
     switch (c.action) {
     case ipcetat::Action::aide:
         usage();
-        return 0;
+        break;
     case ipcetat::Action::refuse:
         mauvais_argument(c.erreur);
     case ipcetat::Action::montre:
@@ -346,5 +356,5 @@ int main(int argc, char** argv)
         }
         break;
     }
-    return echec ? 1 : 0;
+    return fin();
 }
