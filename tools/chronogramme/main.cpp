@@ -87,6 +87,10 @@ int chronogramme(int argc, char** argv)
         std::string a = argv[i];
         if (options && (a == "--help" || a == "-h")) {
             usage();
+            if (fflush(stdout) != 0 || ferror(stdout)) {
+                perror("chronogramme: sortie");
+                return 1;
+            }
             return 0;
         } else if (options && a == "--") {
             options = false;
