@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace harness;
 
@@ -424,6 +425,116 @@ TEST(Lecteur, StoppedAndContinuedInATakeGoesOnWaiting)
     checkReader(p, p.wait(seconds(30)));
     expectRest("after the run");
 }
+
+// ---- The way out, when the mutex does not come ----------------------------------
+
+// A reader that has read and waits on its way out for the mutex, which
+// another process holds until it gets SIGUSR1.
+struct WayOut {
+    std::unique_ptr<Process> reader, holder;
+};
+
+WayOut readerBlockedOnItsWayOut()
+{
+    WayOut w;
+    w.reader = std::make_unique<Process>(bin("lecteur"), onTerminal());
+    EXPECT_TRUE(w.reader->waitOutput(" lit... nbLecteurs=1\n")) << w.reader->out();
+    w.holder = std::make_unique<Process>(
+        probe("ipc_probe"),
+        withArgs({"onusr1", "sem", "416", "wait", "1", "sleep", "600", "signal", "1"}));
+    EXPECT_TRUE(waitUntil([] { return semValue(MUTEX) == 0; }));
+    EXPECT_TRUE(waitUntil([] { return semWaiting(MUTEX) == 1; }, seconds(10)))
+        << w.reader->out();
+    EXPECT_TRUE(w.reader->waitCaught(SIGINT));
+    return w;
+}
+
+TEST(Lecteur, InterruptedOnItsWayOutTriesAgainAndLowersTheCountOnlyUnderTheMutex)
+{
+    NEED_PRIVATE_IPC();
+    SKIP_UNDER_TSAN("the runtime defers a handler past the take it interrupts");
+    prepare();
+    WayOut w = readerBlockedOnItsWayOut();
+    ASSERT_FALSE(HasFailure());
+    w.reader->kill(SIGINT);
+    // Woken every second by its alarm, it takes the mutex again each time,
+    // and the count stays raised as long as the mutex is held elsewhere.
+    Clock::time_point until = Clock::now() + milliseconds(3500);
+    while (Clock::now() < until) {
+        ASSERT_EQ(shmCount(SEGMENT), 1);
+        ASSERT_FALSE(w.reader->done());
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(waitUntil([] { return semWaiting(MUTEX) == 1; })) << "not taking it again";
+    w.holder->kill(SIGUSR1);
+    Result r = w.reader->wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.err, "");
+    Bindings b = pidOf(*w.reader);
+    b["COUNT"] = "1";
+    EXPECT_EQ(matchTemplate(expected("lecteur", "first.out"), r.out, b), std::nullopt);
+    EXPECT_TRUE(w.holder->wait(seconds(10)).exited);
+    expectRest("after the way out");
+}
+
+struct GiveUpCase {
+    const char* name;
+    int second;  // a second interrupt sent at once; 0: none, the bound ends it
+};
+
+class GivesUpItsWayOut : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(GivesUpItsWayOut, WithOneLineThatSaysWhatItLeavesAndTheMend)
+{
+    NEED_PRIVATE_IPC();
+    SKIP_UNDER_TSAN("the runtime defers a handler past the take it interrupts");
+    prepare();
+    WayOut w = readerBlockedOnItsWayOut();
+    ASSERT_FALSE(HasFailure());
+    w.reader->kill(SIGINT);
+    Clock::time_point sent = Clock::now();
+    if (GetParam().second) {
+        // Back in its take after the first one.
+        ASSERT_TRUE(waitUntil([&] { return semWaiting(MUTEX) == 1 && w.reader->syscall() > 0; }));
+        w.reader->kill(GetParam().second);
+    }
+    Result r = w.reader->wait(seconds(20));
+    auto took = Clock::now() - sent;
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    if (GetParam().second)
+        EXPECT_LT(took, seconds(2));
+    else
+        EXPECT_TRUE(took >= milliseconds(4900) && took < seconds(9))
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    Bindings b = pidOf(*w.reader);
+    b["COUNT"] = "1";
+    EXPECT_EQ(matchTemplate(expected("lecteur", "first.out"), r.out, b), std::nullopt);
+    EXPECT_EQ(matchTemplate(expected("lecteur", "way_out_abandoned.err"), r.err, b),
+              std::nullopt);
+    // What it says it leaves: the count raised, the token taken, the mutex
+    // still the other process's.
+    EXPECT_EQ(shmCount(SEGMENT), 1);
+    EXPECT_EQ(semValue(TOKEN), 0);
+    EXPECT_EQ(semValue(MUTEX), 0);
+
+    // Its mend, once the mutex is back, then the token's that ipcetat gives.
+    w.holder->kill(SIGUSR1);
+    EXPECT_TRUE(w.holder->wait(seconds(10)).exited);
+    Result mend = run(bin("ipcetat"), withArgs({"--recompte"}));
+    EXPECT_TRUE(mend.exited && mend.status == 0) << describe(mend) << mend.err;
+    EXPECT_EQ(mend.out, "segment 115 (0x00000073) : nbLecteurs 1 -> 0 : aucun lecteur vivant "
+                        "dedans\n");
+    Result shown = run(bin("ipcetat"));
+    EXPECT_NE(shown.out.find("    pour reparer : ipcetat --rends 414\n"), std::string::npos)
+        << shown.out;
+    EXPECT_EQ(run(bin("ipcetat"), withArgs({"--rends", "414"})).status, 0);
+    expectRest("after the mends");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lecteur, GivesUpItsWayOut,
+                         testing::Values(GiveUpCase{"at_a_second_interrupt", SIGTERM},
+                                         GiveUpCase{"five_seconds_after_the_interrupt", 0}),
+                         [](const testing::TestParamInfo<GiveUpCase>& i) { return i.param.name; });
 
 // ---- SIGKILL, and how to mend it --------------------------------------------------
 

@@ -11,10 +11,15 @@
 //     $ lecteur & lecteur & redacteur & lecteur
 //
 // Ctrl-C (SIGINT), SIGTERM or SIGHUP at any moment: the reader gives back what
-// it took and takes off what it added, then ends quietly with status 0.
-// Killed with SIGKILL it can leave the count raised or the token taken:
-// `ipcetat` shows it, and `ipcetat 414=1 nbLecteurs=0` mends it once no reader
-// is left.
+// it took and takes off what it added, then ends quietly with status 0. On its
+// way out it must take the mutex to take itself off the count: if the mutex
+// has not come five seconds after the interrupt, or a second interrupt
+// comes, it ends at once with one line on standard error, status 1, leaving
+// the count one too high.
+// Killed with SIGKILL it can leave the count raised, the token, the mutex or
+// the queue's unit taken: `ipcetat` shows what is left and the mend that is
+// safe at that moment (after a reader killed while it read: `ipcetat
+// --recompte`, then, once no reader is inside, `ipcetat --rends 414`).
 
 #include "arguments.h"
 #include "commun.h"
@@ -28,10 +33,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
+// The interrupts received, counted up to two, and when the first came (the
+// monotonic clock's seconds and milliseconds, written once before the count).
 volatile sig_atomic_t interrompu = 0;
+volatile sig_atomic_t interrompu_s = 0;
+volatile sig_atomic_t interrompu_ms = 0;
+
+// How long after an interrupt the way out may wait for the mutex.
+constexpr long kSortieMaxMs = 5000;
 
 // SIGINT, SIGTERM, SIGHUP and the alarm below.
 sigset_t interruptions;
@@ -41,7 +54,14 @@ sigset_t interruptions;
 // later.
 void sur_interruption(int)
 {
-    interrompu = 1;
+    if (interrompu == 0) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        interrompu_s = static_cast<sig_atomic_t>(t.tv_sec);
+        interrompu_ms = static_cast<sig_atomic_t>(t.tv_nsec / 1000000);
+    }
+    if (interrompu < 2)
+        interrompu = interrompu + 1;
     alarm(1);
 }
 
@@ -91,10 +111,30 @@ bool prend(const Semaphore& s)
     return false;
 }
 
-// Takes one unit whatever comes: the way out must run to its end.
-void prendQuandMeme(const Semaphore& s)
+long depuisInterruption()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (t.tv_sec - interrompu_s) * 1000L + (t.tv_nsec / 1000000 - interrompu_ms);
+}
+
+// The way out takes the mutex whatever comes, so that the count is only
+// ever lowered under it. After an interrupt it waits at most kSortieMaxMs,
+// woken every second by the alarm; then, or at a second interrupt, the
+// reader ends where it is and says what it leaves.
+void prendPourSortir(const Semaphore& s, int pid)
 {
     while (!s.waitInterruptible(1)) {
+        if (!interrompu)
+            continue;  // a stop and a continue
+        if (interrompu >= 2 || depuisInterruption() >= kSortieMaxMs) {
+            fprintf(stderr,
+                    "Lecteur (pid=%i) sort sans se retirer du compte : le mutex 416 n est pas "
+                    "venu, nbLecteurs reste augmente de 1 ; pour reparer : ipcetat --recompte\n",
+                    pid);
+            exit(1);
+        }
+        alarm(1);
     }
 }
 
@@ -162,7 +202,7 @@ int main(int argc, char** argv)
     trace("Lecteur (pid=%i) a fini de lire\n", pid);
 
     // Step 5: the last reader out lets the writers in.
-    prendQuandMeme(compteur);
+    prendPourSortir(compteur, pid);
     if (--data->nbLecteurs == 0) {
         trace("Lecteur (pid=%i) dernier lecteur, rend le jeton\n", pid);
         jeton.signal(1);
