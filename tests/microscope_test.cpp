@@ -4,6 +4,7 @@
 // parsers on recorded /proc files.
 
 #include "harness.h"
+#include "json.h"
 #include "modele.h"
 #include "proc.h"
 
@@ -22,129 +23,17 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <variant>
 
 using namespace harness;
 
 namespace {
 
-// ---- A small JSON reader, enough for the tool's own output ------------------
-
-struct Json;
-using Objet = std::map<std::string, Json>;
-using Liste = std::vector<Json>;
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<Liste>,
-                 std::shared_ptr<Objet>>
-        v;
-    bool nul() const { return std::holds_alternative<std::nullptr_t>(v); }
-    double n() const { return std::get<double>(v); }
-    bool b() const { return std::get<bool>(v); }
-    const std::string& s() const { return std::get<std::string>(v); }
-    const Liste& l() const { return *std::get<std::shared_ptr<Liste>>(v); }
-    const Json& operator[](const std::string& k) const
-    {
-        static const Json absent;
-        const Objet& o = *std::get<std::shared_ptr<Objet>>(v);
-        auto it = o.find(k);
-        return it == o.end() ? absent : it->second;
-    }
-    bool has(const std::string& k) const
-    {
-        return std::get<std::shared_ptr<Objet>>(v)->count(k) > 0;
-    }
-};
-
-struct Lecture {
-    const std::string& t;
-    size_t i = 0;
-    void blancs()
-    {
-        while (i < t.size() && isspace(static_cast<unsigned char>(t[i])))
-            ++i;
-    }
-    // Recursive on the nesting of the tool's own output, three levels deep.
-    Json valeur()  // NOLINT(misc-no-recursion)
-    {
-        blancs();
-        Json j;
-        if (i >= t.size())
-            throw std::runtime_error("JSON cut short");
-        char c = t[i];
-        if (c == '{') {
-            auto o = std::make_shared<Objet>();
-            ++i;
-            blancs();
-            while (t.at(i) != '}') {
-                std::string k = chaine();
-                blancs();
-                if (t.at(i++) != ':')
-                    throw std::runtime_error("':' expected at " + std::to_string(i));
-                (*o)[k] = valeur();
-                blancs();
-                if (t.at(i) == ',')
-                    ++i, blancs();
-            }
-            ++i;
-            j.v = o;
-        } else if (c == '[') {
-            auto l = std::make_shared<Liste>();
-            ++i;
-            blancs();
-            while (t.at(i) != ']') {
-                l->push_back(valeur());
-                blancs();
-                if (t.at(i) == ',')
-                    ++i;
-                blancs();
-            }
-            ++i;
-            j.v = l;
-        } else if (c == '"') {
-            j.v = chaine();
-        } else if (t.compare(i, 4, "true") == 0) {
-            i += 4, j.v = true;
-        } else if (t.compare(i, 5, "false") == 0) {
-            i += 5, j.v = false;
-        } else if (t.compare(i, 4, "null") == 0) {
-            i += 4;
-        } else {
-            size_t fin;
-            j.v = std::stod(t.substr(i), &fin);
-            i += fin;
-        }
-        return j;
-    }
-    std::string chaine()
-    {
-        blancs();
-        if (t.at(i++) != '"')
-            throw std::runtime_error("string expected at " + std::to_string(i));
-        std::string s;
-        while (t.at(i) != '"') {
-            if (t[i] == '\\') {
-                ++i;
-                if (t.at(i) == 'u') {
-                    s += static_cast<char>(std::stoi(t.substr(i + 1, 4), nullptr, 16));
-                    i += 5;
-                    continue;
-                }
-            }
-            s += t[i++];
-        }
-        ++i;
-        return s;
-    }
-};
+using Json = harness::Json;
+using Liste = harness::JsonList;
 
 Json litJson(const std::string& texte)
 {
-    Lecture l{texte};
-    Json j = l.valeur();
-    l.blancs();
-    if (l.i != texte.size())
-        throw std::runtime_error("text after the JSON object");
-    return j;
+    return parseJson(texte);
 }
 
 // ---- Running the tool ------------------------------------------------------
