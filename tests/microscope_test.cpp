@@ -343,6 +343,8 @@ TEST(Microscope, TamponlifoSevenThreadsOnTheMutexAtTheStart)
     ASSERT_EQ(th.size(), 9u);
     EXPECT_EQ(th.front()["tid"].n(), t.pid());
     EXPECT_EQ(th.front()["attend"]["appel"].s(), "futex");  // joining c1
+    // A join is a futex wait too, but not on the mutex.
+    EXPECT_EQ(th.front()["attend"]["description"].s(), "un autre thread (futex : join ou condition)");
     int sommeil = 0;
     for (const Json& x : th)
         sommeil += !x["attend"].nul() && x["attend"]["appel"].s() == "sommeil";
@@ -386,6 +388,28 @@ TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
                         " (redacteur, fini), qui ne la rendra plus, 1 en attente ; pour reparer : "
                         "ipcetat --rends 417\n";
     EXPECT_TRUE(m.waitOutput(ligne)) << m.out();
+
+    // The same in the one-shot text and on the full screen, the mend on a
+    // line of its own.
+    std::string mots = "semaphore 417 : UNITE PERDUE : l unite de la file a ete prise par pid " +
+                       std::to_string(mort) + " (fini), qui ne la rendra plus, 1 en attente";
+    Result t = microscope({"--une-fois"});
+    EXPECT_NE(t.out.find("\nDiagnostic\n  " + mots + "\n    pour reparer : ipcetat --rends 417\n"),
+              std::string::npos)
+        << t.out;
+    EXPECT_NE(t.out.find("  417 semaphore valeur 0  attente 1  zero 0  dernier " +
+                         std::to_string(mort) + " (fini)"),
+              std::string::npos)
+        << t.out;
+    Options terminal;
+    terminal.input = Input::Pty;
+    terminal.env = {"TERM=xterm", "LINES=24", "COLUMNS=200", "NO_COLOR=1"};
+    Process ecran(bin("microscope"), terminal);
+    EXPECT_TRUE(ecran.waitOutput("pour reparer : ipcetat --rends 417")) << ecran.out();
+    EXPECT_NE(ecran.out().find("Diagnostic"), std::string::npos);
+    ecran.write("q");
+    EXPECT_TRUE(ecran.wait(seconds(10)).exited);
+
     m.kill(SIGTERM);
     Result r = m.wait(seconds(10));
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
@@ -555,6 +579,120 @@ INSTANTIATE_TEST_SUITE_P(Microscope, MauvaisArgument,
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
                          });
+
+// A wait on no key (a pause, a sleep) has a key of null, not a number.
+TEST(Microscope, AWaitOnNoKeyHasANullKey)
+{
+    NEED_PRIVATE_IPC();
+    Process d(bin("dormeur"));
+    ASSERT_TRUE(d.waitCaught(SIGUSR1));
+    ASSERT_TRUE(waitUntil([&] { return d.syscall() == SYS_pause; }));
+    Result r = microscope({"--json"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    const Json& a = (*processus(litJson(r.out), d.pid()))["threads"].l().front()["attend"];
+    EXPECT_EQ(a["appel"].s(), "pause");
+    EXPECT_TRUE(a.has("cle") && a["cle"].nul());
+    EXPECT_NE(r.out.find("{\"appel\": \"pause\", \"cle\": null, "), std::string::npos) << r.out;
+}
+
+// A name is UTF-8 in the JSON as it is in /proc; bytes that are not UTF-8
+// (a name the kernel cut inside a character) become U+FFFD.
+TEST(Microscope, JsonWritesUtf8NamesAsUtf8)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 0);
+    std::string dossier = testing::TempDir() + "noms." + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + dossier).c_str()), 0);
+    // Named after the file: "éprouvette", and nine é cut at 15 bytes.
+    const std::string noms[2] = {"\xc3\xa9prouvette", std::string(9, ' ')};
+    std::string coupe;
+    for (int i = 0; i < 9; ++i)
+        coupe += "\xc3\xa9";
+    std::vector<std::unique_ptr<Process>> p;
+    for (const std::string& nom : {noms[0], coupe}) {
+        std::string chemin = dossier + "/" + nom;
+        ASSERT_EQ(system(("cp " + probe("ipc_probe") + " '" + chemin + "'").c_str()), 0);
+        p.push_back(std::make_unique<Process>(chemin, withArgs({"sem", "417", "wait", "1"})));
+    }
+    ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 2; }));
+    Result r = microscope({"--json"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_NE(r.out.find("\"programme\": \"\xc3\xa9prouvette\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"programme\": \"" + coupe.substr(0, 14) + "\\ufffd\""),
+              std::string::npos)
+        << r.out;
+    Json j = litJson(r.out);
+    EXPECT_EQ((*processus(j, p[0]->pid()))["programme"].s(), noms[0]);
+    EXPECT_EQ((*processus(j, p[1]->pid()))["threads"].l().front()["nom"].s(),
+              coupe.substr(0, 14) + "\xef\xbf\xbd");
+    semSet(417, 2);
+    for (auto& x : p)
+        EXPECT_TRUE(x->wait(seconds(10)).exited);
+    EXPECT_EQ(system(("rm -rf " + dossier).c_str()), 0);
+}
+
+// ---- Output that cannot be written ---------------------------------------------------
+
+class SortieRefusee : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(SortieRefusee, IsOneLineAndStatusOne)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.stdout_file = "/dev/full";
+    Result r = microscope(GetParam(), o);
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, std::string("microscope: sortie standard: ") + strerror(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Microscope, SortieRefusee,
+                         testing::Values(std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"--journal"},
+                                         std::vector<std::string>{"--une-fois"},
+                                         std::vector<std::string>{"--json"}),
+                         [](const auto& i) { return i.param.front().substr(2) == "une-fois"
+                                                        ? std::string("une_fois")
+                                                        : i.param.front().substr(2); });
+
+// A terminal that refuses what the full screen writes (hung up, gone): ncurses
+// drops it, the tool says so.
+TEST(Microscope, FullScreenThatCannotBeWrittenSaysSo)
+{
+    NEED_PRIVATE_IPC();
+    NEED_SHIM();
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    o.faults = {{"write", 0, EIO}};
+    Result r = run(bin("microscope"), o, seconds(20));
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r) << r.err;
+    EXPECT_EQ(r.err, std::string("microscope: sortie standard: ") + strerror(EIO) + "\n");
+}
+
+// Five rows: the title, the objects' title and the first three objects, one
+// on each line; the journal, which would need four more, is left out rather
+// than written over them.
+TEST(Microscope, AFiveRowTerminalShowsATitleOrARowNeverBoth)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 1);
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=5", "COLUMNS=80", "NO_COLOR=1"};
+    Process ecran(bin("microscope"), [&] {
+        Options x = o;
+        x.args = {"--periode", "20"};
+        return x;
+    }());
+    ASSERT_TRUE(ecran.waitOutput("417 semaphore absent")) << ecran.out();
+    ecran.write("q");
+    Result r = ecran.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    for (const char* l : {"Objets", "414 semaphore valeur 1", "416 semaphore absent"})
+        EXPECT_NE(r.out.find(l), std::string::npos) << l;
+    for (const char* l : {"115 segment", "Journal", "Processus et threads"})
+        EXPECT_EQ(r.out.find(l), std::string::npos) << l << " has no room in 5 rows";
+}
 
 TEST(Microscope, HelpOnStandardOutput)
 {
@@ -806,6 +944,155 @@ TEST(MicroscopeModele, ASetToZeroIsNotALostUnit)
     a.objets[0].par_semop = false;
     m.avance(a);
     EXPECT_FALSE(constatSur(a, 414));
+}
+
+// ---- The diagnosis, on samples made here ------------------------------------------
+
+microscope::Objet segment(int32_t nbLecteurs, unsigned long attachements)
+{
+    microscope::Objet o;
+    o.cle = 115;
+    o.semaphore = false;
+    o.present = true;
+    o.id = 9;
+    o.taille = 4;
+    o.nbLecteurs = nbLecteurs;
+    o.attachements = attachements;
+    return o;
+}
+
+microscope::Processus du(const char* programme, microscope::Processus p)
+{
+    p.programme = programme;
+    return p;
+}
+
+struct CasDiagnostic {
+    const char* name;
+    microscope::Instantane echantillon;
+    // Each jam as "genre : its command" or "genre : a attendre ...".
+    std::vector<std::string> attendus;
+};
+
+class Diagnostic : public testing::TestWithParam<CasDiagnostic> {};
+
+TEST_P(Diagnostic, FlagsWhatIsLostAndTheMendThatIsSafeThen)
+{
+    std::vector<std::string> vus;
+    for (const microscope::Constat& c : microscope::diagnostique(GetParam().echantillon))
+        vus.push_back(c.genre + " : " + (c.etapes.empty() ? "a attendre " + c.attendre
+                                                          : c.commande()));
+    EXPECT_EQ(vus, GetParam().attendus);
+}
+
+microscope::Instantane echantillon(std::vector<microscope::Objet> objets,
+                                   std::vector<microscope::Processus> processus)
+{
+    microscope::Instantane s;
+    s.objets = std::move(objets);
+    s.processus = std::move(processus);
+    return s;
+}
+
+// pid 40 and 50 have ended; the others live.
+std::vector<CasDiagnostic> casDiagnostic()
+{
+    using microscope::Processus;
+    Processus lit = du("lecteur", redacteur(61, "sommeil", -1));
+    Processus ecrit = redacteur(62, "sommeil", -1);
+    Processus illisible = du("lecteur", redacteur(63, nullptr, -1));
+    illisible.lisible = false;
+    Processus sortant = du("lecteur", redacteur(64, "semop", 416));
+    microscope::Objet file0 = semaphore(417, 0, 40, false);
+    microscope::Objet fileDuSortant = semaphore(417, 0, 64, true);
+    microscope::Objet mutexPerdu = semaphore(416, 0, 50, false);
+    microscope::Objet mutexLibre = semaphore(416, 1, 64, true);
+    microscope::Objet mutexTenu = semaphore(416, 0, 99, true);
+    microscope::Objet jetonPerdu = semaphore(414, 0, 40, false);
+    return {
+        {"queue_unit_taken_by_an_ended_writer",
+         echantillon({file0}, {redacteur(70, "semop", 417)}),
+         {"file_perdue : ipcetat --rends 417"}},
+        // The writer blocked on the token holds a unit of the queue: blocked
+        // on another key is not blocked on this one.
+        {"queue_held_by_a_writer_waiting_for_the_token",
+         echantillon({file0}, {redacteur(70, "semop", 414)}),
+         {}},
+        // A process that cannot be read may hold anything its program uses.
+        {"a_reader_that_cannot_be_read_may_hold_anything",
+         echantillon({file0, jetonPerdu, mutexPerdu, segment(1, 1)}, {illisible}),
+         {}},
+        {"a_reader_running_may_be_counted",
+         echantillon({jetonPerdu, mutexLibre, segment(1, 1)},
+                     {du("lecteur", redacteur(65, nullptr, -1))}),
+         {}},
+        // Blocked on the mutex on its way out it is counted; coming in, its
+        // take of 417 is the last one and it is not.
+        {"a_reader_leaving_is_counted",
+         echantillon({semaphore(417, 1, 64, true), jetonPerdu, mutexTenu, segment(1, 1)},
+                     {sortant}),
+         {}},
+        {"a_reader_coming_in_is_not_counted",
+         echantillon({fileDuSortant, jetonPerdu, mutexPerdu, segment(1, 1)}, {sortant}),
+         {"compteur_faux : ipcetat --recompte", "mutex_perdu : ipcetat --recompte --rends 416",
+          "jeton_sans_lecteur : ipcetat --recompte --rends 414"}},
+        // The count is fixed while the other reader reads; the token is left
+        // to it.
+        {"count_above_the_readers_alive_while_one_reads",
+         echantillon({jetonPerdu, mutexLibre, segment(2, 1)}, {lit}),
+         {"compteur_faux : ipcetat --recompte"}},
+        {"count_below_the_readers_reading",
+         echantillon({semaphore(414, 0, 61, true), mutexLibre, segment(0, 1)}, {lit}),
+         {"compteur_faux : ipcetat --recompte"}},
+        {"count_set_by_hand_before_any_reader",
+         echantillon({semaphore(414, 1, 0, false), segment(3, 0)}, {}),
+         {}},
+        {"recount_waits_for_a_mutex_a_live_process_holds",
+         echantillon({jetonPerdu, mutexTenu, segment(2, 1)}, {lit}),
+         {"compteur_faux : a attendre que le mutex 416 soit rendu par celui qui le tient (pid "
+          "99)"}},
+        // A reader let in by the mutex would read beside the writer.
+        {"mutex_not_given_while_a_writer_writes_beside_counted_readers",
+         echantillon({mutexPerdu, semaphore(414, 0, 62, true), segment(1, 2)}, {lit, ecrit}),
+         {"mutex_perdu : a attendre la fin de l ecriture de pid 62"}},
+        {"token_of_an_ended_writer",
+         echantillon({jetonPerdu, mutexLibre, segment(0, 0)}, {redacteur(70, "semop", 414)}),
+         {"jeton_perdu : ipcetat --rends 414"}},
+        {"token_of_alterneur",
+         echantillon({jetonPerdu}, {du("alterneur", redacteur(70, "semop", 414))}),
+         {"alternance_perdue : ipcetat --rends 414"}},
+        // Attached by processes that are not seen (another PID namespace):
+        // they may be readers inside.
+        {"attached_by_processes_not_seen", echantillon({file0, jetonPerdu, segment(0, 2)}, {}),
+         {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(MicroscopeModele, Diagnostic, testing::ValuesIn(casDiagnostic()),
+                         [](const testing::TestParamInfo<CasDiagnostic>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A sample read while an object changed cannot be judged: it keeps the
+// jams of the last one that could.
+TEST(MicroscopeModele, AnIncoherentSampleKeepsTheLastJams)
+{
+    using namespace microscope;
+    Modele m;
+    Instantane a;
+    a.objets = {semaphore(417, 0, 40, false)};
+    a.coherent = false;
+    m.avance(a);
+    EXPECT_TRUE(a.constats.empty());
+    Instantane b = a;
+    b.coherent = true;
+    m.avance(b);
+    ASSERT_EQ(b.constats.size(), 1u);
+    Instantane c;
+    c.objets = {semaphore(417, 1, 41, false)};
+    c.coherent = false;
+    EXPECT_TRUE(m.avance(c) == std::vector<std::string>{"semaphore 417 : valeur 0 -> 1 (pid 41, fini)"});
+    ASSERT_EQ(c.constats.size(), 1u);
 }
 
 TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
