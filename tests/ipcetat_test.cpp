@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 using namespace harness;
 
@@ -195,7 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"detruire-combine", {"--detruire", "414=1"}},
                     BadCase{"deux-fois", {"414=1", "0x19e=2"}},
                     BadCase{"faux-apres-bon", {"414=1", "417=x"}}, BadCase{"blanc", {"414= 3"}},
-                    BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}}),
+                    BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}},
+                    BadCase{"rends-sans-cle", {"--rends"}},
+                    BadCase{"rends-segment", {"--rends", "115"}},
+                    BadCase{"reparation-melangee", {"--rends", "414", "417=1"}},
+                    BadCase{"etape-deux-fois", {"--rends", "414", "--rends", "0x19e"}}),
     [](const testing::TestParamInfo<BadCase>& i) {
         std::string n = i.param.name;
         for (char& ch : n)
@@ -263,6 +268,134 @@ TEST(Ipcetat, ASegmentTooSmallForTheCountIsShownAndRefused)
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, expected("ipcetat", "segment-trop-petit.err"));
+}
+
+// ---- Output that cannot be written ---------------------------------------------
+
+struct SortieCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class RefusedOutput : public testing::TestWithParam<SortieCase> {};
+
+TEST_P(RefusedOutput, IsOneLineAndStatusOne)
+{
+    NEED_PRIVATE_IPC();
+    ASSERT_EQ(ipcetat({"414=1", "416=1", "nbLecteurs=0"}).status, 0);
+    Options o;
+    o.args = GetParam().args;
+    o.stdout_file = "/dev/full";
+    Result r = run(bin("ipcetat"), o, seconds(20));
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, std::string("ipcetat: sortie standard: ") + strerror(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipcetat, RefusedOutput,
+                         testing::Values(SortieCase{"show", {}}, SortieCase{"set", {"417=1"}},
+                                         SortieCase{"remove", {"--detruire"}},
+                                         SortieCase{"help", {"--help"}},
+                                         SortieCase{"recount", {"--recompte"}}),
+                         [](const testing::TestParamInfo<SortieCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- The mends, refused when they are not due ------------------------------------
+
+struct RefusCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> etat;  // the objects before
+    int status;
+    std::string out, err;
+};
+
+class Mend : public testing::TestWithParam<RefusCase> {};
+
+TEST_P(Mend, DoesOnlyWhatTheDiagnosisOfThatMomentCallsFor)
+{
+    NEED_PRIVATE_IPC();
+    const RefusCase& c = GetParam();
+    c.etat();
+    int avant414 = semValue(414), avant416 = semValue(416), avant417 = semValue(417);
+    int32_t compte = shmCount(115);
+    Result r = ipcetat(c.args);
+    ASSERT_TRUE(r.exited && r.status == c.status) << describe(r) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    // Nothing changed by a step that was not due.
+    EXPECT_EQ(semValue(414), avant414);
+    EXPECT_EQ(semValue(416), avant416);
+    EXPECT_EQ(semValue(417), avant417);
+    EXPECT_EQ(shmCount(115), compte);
+}
+
+void schemaAuRepos()
+{
+    semSet(414, 1);
+    semSet(416, 1);
+    semSet(417, 1);
+    ASSERT_EQ(run(bin("ipcetat"), withArgs({"nbLecteurs=0"})).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipcetat, Mend,
+    testing::Values(
+        RefusCase{"nothing_lost", {"--rends", "417"}, schemaAuRepos, 1, "",
+                  "ipcetat: semaphore 417 : aucune unite perdue, rien n est rendu\n"},
+        RefusCase{"a_unit_set_to_zero_by_hand", {"--rends", "414"},
+                  [] {
+                      schemaAuRepos();
+                      semSet(414, 0);  // by the test, which lives
+                  },
+                  1, "", "ipcetat: semaphore 414 : aucune unite perdue, rien n est rendu\n"},
+        RefusCase{"count_right", {"--recompte"}, schemaAuRepos, 0,
+                  "segment 115 (0x00000073) : nbLecteurs, rien a recompter\n", ""},
+        RefusCase{"no_reader_ever_came", {"--recompte"},
+                  [] {
+                      semSet(414, 1);
+                      semSet(417, 1);
+                      ASSERT_EQ(run(bin("ipcetat"), withArgs({"nbLecteurs=3"})).status, 0);
+                  },
+                  1, "",
+                  "ipcetat: segment 115 : nbLecteurs : le mutex 416 n existe pas, aucun lecteur "
+                  "n est venu ici ; rien n est change\n"}),
+    [](const testing::TestParamInfo<RefusCase>& i) { return std::string(i.param.name); });
+
+// The count is set under the readers' mutex, taken as a reader takes it and
+// with an undo: an ipcetat killed while it holds it leaves it as it was.
+TEST(Ipcetat, ARecountKilledUnderTheMutexLeavesItAndTheCount)
+{
+    NEED_PRIVATE_IPC();
+    NEED_SHIM();
+    semSet(414, 1);
+    semSet(417, 1);
+    Options lent;
+    lent.input = Input::Pty;
+    Process lit(bin("lecteur"), lent);
+    ASSERT_TRUE(lit.waitOutput(" lit... nbLecteurs=1\n")) << lit.out();
+    ASSERT_EQ(ipcetat({"nbLecteurs=3"}).status, 0);
+    // Its attach to write the count: the mutex is its own by then.
+    Options o;
+    o.args = {"--recompte"};
+    o.stops = {{"shmat", 1}};
+    Process r(bin("ipcetat"), o);
+    ASSERT_TRUE(r.waitStopped()) << r.out() << r.err();
+    EXPECT_EQ(semValue(416), 0);
+    r.kill(SIGKILL);
+    EXPECT_EQ(r.wait(seconds(10)).signal, SIGKILL);
+    EXPECT_EQ(semValue(416), 1);
+    EXPECT_EQ(shmCount(115), 3);
+    // Done to its end, the reader that reads is the count.
+    Result fait = ipcetat({"--recompte"});
+    EXPECT_TRUE(fait.exited && fait.status == 0) << describe(fait) << fait.err;
+    EXPECT_EQ(fait.out, "segment 115 (0x00000073) : nbLecteurs 3 -> 1 : 1 lecteur vivant dedans (pid " +
+                            std::to_string(lit.pid()) + ")\n");
+    Result fin = lit.wait(seconds(20));
+    EXPECT_TRUE(fin.exited && fin.status == 0) << describe(fin);
+    EXPECT_NE(fin.out.find("dernier lecteur, rend le jeton"), std::string::npos) << fin.out;
+    EXPECT_EQ(semValue(414), 1);
+    EXPECT_EQ(shmCount(115), 0);
 }
 
 }  // namespace
