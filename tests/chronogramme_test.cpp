@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -513,5 +514,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "chronogramme: /nonexistent/trace.log: No such file or directory\n"}),
     [](const testing::TestParamInfo<UsageCase>& i) { return i.param.name; });
 // clang-format on
+
+// The usage and the diagram on an output that refuses them: one line, status 1.
+class RefusedOutput : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RefusedOutput, IsOneLineAndStatusOne)
+{
+    Options o;
+    o.input = Input::Bytes;
+    o.input_bytes = "s : 1766372000: ms : 1: j attends un access a la file d attente\n";
+    o.stdout_file = "/dev/full";
+    Result r = chronogramme(GetParam(), o);
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, std::string("chronogramme: sortie: ") + strerror(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chronogramme, RefusedOutput,
+                         testing::Values(std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{},
+                                         std::vector<std::string>{"--svg", "-"}),
+                         [](const auto& i) {
+                             return i.param.empty() ? std::string("text")
+                                                    : i.param.front() == "--help" ? "help" : "svg";
+                         });
 
 }  // namespace
