@@ -324,9 +324,9 @@ std::vector<Constat> diagnostique(const Instantane& s)
                                : lecteurs(dedans) + (dedans == 1 ? " vivant" : " vivants") +
                                      " dedans (pid " + pids(e.lecteurs) + ")");
         if (compte > dedans + peutEtre)
-            c.texte += " : " + lecteurs(compte - dedans - peutEtre) +
-                       (compte - dedans - peutEtre > 1 ? " finis sans se retirer du compte"
-                                                       : " fini sans se retirer du compte");
+            c.texte += " : " + std::to_string(compte - dedans - peutEtre) +
+                       " de trop (lecteurs finis sans se retirer du compte, ou nbLecteurs mis a "
+                       "la main)";
         if (dedans > 0)
             c.texte += " ; le dernier lecteur vivant rendra le jeton";
         if (recompte)
