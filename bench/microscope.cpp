@@ -4,7 +4,10 @@
 //
 // Cost: the microscope's processor time over its wall time, at the default
 // period, while tamponlifo and five redacteur run beside it in the same
-// private IPC namespace (target: at most 1 % of one core). Delay: from a
+// private IPC namespace (target: at most 1 % of one core); and with 200
+// readers blocked on 417 beside 200 other processes (at most 3 %), and 1,000
+// readers blocked (at most 10 %): it reads deeply only what may have
+// changed, so its cost must not follow the number of processes. Delay: from a
 // give on semaphore 414, stamped right after the semop as the toolkit's
 // trace line is, to the arrival of the journal line that reports it (target:
 // median at most two periods). The gives fall at random phases of the
@@ -33,6 +36,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +105,81 @@ Cout mesureCout(double fenetre)
     for (bench::Child& p : programmes)
         bench::reap(p);
     return c;
+}
+
+// User and system time of a running process so far, in seconds.
+double cpuDe(pid_t pid)
+{
+    std::string stat = bench::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t ferme = stat.rfind(')');
+    if (ferme == std::string::npos)
+        return -1;
+    // Fields 14 and 15 (utime, stime) after the name: the 12th and 13th here.
+    std::istringstream champs(stat.substr(ferme + 2));
+    std::string champ;
+    long long u = 0, s = 0;
+    for (int i = 1; i <= 13 && champs >> champ; ++i) {
+        if (i == 12)
+            u = std::stoll(champ);
+        if (i == 13)
+            s = std::stoll(champ);
+    }
+    return static_cast<double>(u + s) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Many processes watched: `lecteurs` readers blocked on 417 (at 0) and
+// `autres` processes that are none of the programs, all in the bench's
+// namespace. The microscope's first second (its first listing of them) is
+// left out.
+Cout mesureCoutBloques(int lecteurs, int autres, double fenetre)
+{
+    valeur(414, 1);
+    valeur(417, 0);
+    std::vector<bench::Child> v;
+    for (int i = 0; i < lecteurs; ++i)
+        v.push_back(lance("lecteur", {}));
+    for (int i = 0; i < autres; ++i)
+        v.push_back(bench::spawn({"/bin/sleep", "600"}, bench::In::Null, bench::Out::Null));
+    Cout c;
+    int id = semget(417, 1, 0666);
+    for (int i = 0; i < 6000 && semctl(id, 0, GETNCNT) < lecteurs; ++i)
+        bench::pause_ms(10);
+    if (semctl(id, 0, GETNCNT) == lecteurs) {
+        c.vus = processus();
+        bench::Child m = lance("microscope", {"--journal"});
+        bench::pause_ms(1000);
+        double avant = cpuDe(m.pid);
+        auto debut = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(fenetre));
+        double apres = cpuDe(m.pid);
+        c.mur = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+        c.cpu = avant >= 0 && apres >= 0 ? apres - avant : -1;
+        kill(m.pid, SIGTERM);
+        bench::reap(m);
+    }
+    for (const bench::Child& p : v)
+        kill(p.pid, SIGKILL);
+    for (bench::Child& p : v)
+        bench::reap(p);
+    return c;
+}
+
+std::string ligneBloques(const char* quoi, const Cout& c, double cible)
+{
+    double pourcent = c.mur > 0 && c.cpu >= 0 ? 100 * c.cpu / c.mur : -1;
+    char l[512];
+    if (pourcent < 0)
+        snprintf(l, sizeof l,
+                 "| microscope: processor time, default period, %s | not measured (the readers "
+                 "never all blocked) | | ≤ %.0f %% of a core | missing |",
+                 quoi, cible);
+    else
+        snprintf(l, sizeof l,
+                 "| microscope: processor time, default period, %s | %.2f %% of a core (%.3f s "
+                 "over %.1f s) | %d processes in /proc | ≤ %.0f %% of a core | %s |",
+                 quoi, pourcent, c.cpu, c.mur, c.vus, cible,
+                 pourcent <= cible ? "met" : "**missed**");
+    return l;
 }
 
 // The journal's lines with their arrival time, read by a thread.
@@ -203,6 +282,8 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     Cout c = mesureCout(rapide ? 5 : 15);
+    Cout mille = mesureCoutBloques(1000, 0, rapide ? 5 : 15);
+    Cout deuxCents = mesureCoutBloques(200, 200, rapide ? 5 : 15);
     std::vector<double> d = mesureDelai(rapide ? 10 : 40);
     double pourcent = 100 * c.cpu / c.mur;
     double mediane = quantile(d, 0.5) * 1000;
@@ -218,9 +299,12 @@ int main(int argc, char** argv)
              "(n=%zu) | period %d ms | median ≤ %d ms | %s |",
              mediane, quantile(d, 0.9) * 1000, d.size(), kPeriodeMs, 2 * kPeriodeMs,
              mediane >= 0 && mediane <= 2 * kPeriodeMs ? "met" : "**missed**");
-    std::string table = "| Benchmark | Measured | Reference | Target | Result |\n"
-                        "|---|---|---|---|---|\n" +
-                        std::string(l1) + "\n" + l2 + "\n";
+    std::string table =
+        "| Benchmark | Measured | Reference | Target | Result |\n"
+        "|---|---|---|---|---|\n" +
+        std::string(l1) + "\n" +
+        ligneBloques("200 `lecteur` blocked on 417 and 200 other processes", deuxCents, 3) + "\n" +
+        ligneBloques("1,000 `lecteur` blocked on 417", mille, 10) + "\n" + l2 + "\n";
     fputs(table.c_str(), stdout);
     if (!sortie.empty()) {
         FILE* f = fopen(sortie.c_str(), "w");
@@ -238,9 +322,12 @@ int main(int argc, char** argv)
                 "# Benchmark results: microscope\n\n"
                 "Written by `build/bench/bench_microscope --out bench/MICROSCOPE.md`. The cost is\n"
                 "the microscope's own processor time (`wait4` rusage) over its wall time, in the\n"
-                "same run as the programs it watches; the delay runs from a give on 414, stamped\n"
-                "right after its `semop` as the toolkit's trace line is, to the arrival of the\n"
-                "journal line, the gives at random phases of the period.\n\n"
+                "same run as the programs it watches; with many processes, its user and system\n"
+                "time from `/proc` over a window that leaves out its first second (the first\n"
+                "listing of them), the readers started with 417 at 0 and the other processes\n"
+                "`sleep`. The delay runs from a give on 414, stamped right after its `semop` as\n"
+                "the toolkit's trace line is, to the arrival of the journal line, the gives at\n"
+                "random phases of the period.\n\n"
                 "Measured on %s, %u cores, load average %.1f at the start; %s run.\n\n%s",
                 quand, std::thread::hardware_concurrency(), charge[0], rapide ? "quick" : "full",
                 table.c_str());
