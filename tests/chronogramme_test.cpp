@@ -534,8 +534,9 @@ INSTANTIATE_TEST_SUITE_P(Chronogramme, RefusedOutput,
                                          std::vector<std::string>{},
                                          std::vector<std::string>{"--svg", "-"}),
                          [](const auto& i) {
-                             return i.param.empty() ? std::string("text")
-                                                    : i.param.front() == "--help" ? "help" : "svg";
+                             return i.param.empty()               ? std::string("text")
+                                    : i.param.front() == "--help" ? "help"
+                                                                  : "svg";
                          });
 
 }  // namespace

@@ -286,8 +286,8 @@ void alterneur(Scene& s, bool victimeFils, bool victimeTenant)
 {
     Process& a = s.lance("alterneur", alternance());
     pid_t pere = a.pid();
-    std::string enfants = "/proc/" + std::to_string(pere) + "/task/" + std::to_string(pere) +
-                          "/children";
+    std::string enfants =
+        "/proc/" + std::to_string(pere) + "/task/" + std::to_string(pere) + "/children";
     ASSERT_TRUE(waitUntil([&] {
         std::ifstream f(enfants);
         return static_cast<bool>(f >> s.fils);
@@ -368,10 +368,12 @@ void intervalles(const std::string& qui, const std::string& out, double fin,
         std::string acteur = par == std::string::npos ? qui : t.substr(par + 8);
         if (t.find(" lit... ") != std::string::npos)
             ouverts[acteur] = {l.time(), false};
-        else if (t.find("jai pris un jeton") == 0 || t.find("Semaphore pris par") != std::string::npos)
+        else if (t.find("jai pris un jeton") == 0 ||
+                 t.find("Semaphore pris par") != std::string::npos)
             ouverts[acteur] = {l.time(), true};
         else if (ouverts.count(acteur) && (t.find("a fini de lire") != std::string::npos ||
-                                           t.find(" a fini d\x92" "ecrire") != std::string::npos ||
+                                           t.find(" a fini d\x92"
+                                                  "ecrire") != std::string::npos ||
                                            t.find("Semaphore rendu par") != std::string::npos)) {
             v.push_back({acteur, ouverts[acteur].second, ouverts[acteur].first, l.time()});
             ouverts.erase(acteur);
@@ -412,8 +414,7 @@ TEST_P(Mort, IsFlaggedAndItsMendsApplied)
         semSet(TOKEN, 1);
         semSet(QUEUE, 1);
     }
-    Process m(bin("microscope"),
-              withArgs({"--journal", "--periode", std::to_string(kPeriodeMs)}));
+    Process m(bin("microscope"), withArgs({"--journal", "--periode", std::to_string(kPeriodeMs)}));
     ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
     ASSERT_TRUE(m.waitCaught(SIGTERM));
 
@@ -467,17 +468,18 @@ TEST_P(Mort, IsFlaggedAndItsMendsApplied)
         const JsonList& l = d["diagnostic"].l();
         if (l.empty())
             break;
-        auto mend = std::find_if(l.rbegin(), l.rend(),
-                                 [](const Json& k) { return !k["commande"].nul(); });
+        auto mend =
+            std::find_if(l.rbegin(), l.rend(), [](const Json& k) { return !k["commande"].nul(); });
         if (mend == l.rend()) {
-            ASSERT_TRUE(c.laisse && !laisse) << "nothing to do, and nothing to wait for\n"
-                                             << l.front()["texte"].s() << " ; "
-                                             << l.front()["attendre"].s();
+            ASSERT_TRUE(c.laisse && !laisse)
+                << "nothing to do, and nothing to wait for\n"
+                << l.front()["texte"].s() << " ; " << l.front()["attendre"].s();
             c.laisse(s);
             laisse = true;
             ASSERT_TRUE(waitUntil([&] {
                 Json e = instantane();
-                return e["diagnostic"].l().empty() || !e["diagnostic"].l().front()["commande"].nul();
+                return e["diagnostic"].l().empty() ||
+                       !e["diagnostic"].l().front()["commande"].nul();
             })) << "the mend still says to wait";
             continue;
         }
@@ -541,8 +543,8 @@ TEST_P(Mort, IsFlaggedAndItsMendsApplied)
     }
 }
 
-Cas cas(const char* name, Prepare prepare, std::vector<std::string> genres,
-        bool alterneur = false, bool arret = false, std::function<void(Scene&)> laisse = nullptr)
+Cas cas(const char* name, Prepare prepare, std::vector<std::string> genres, bool alterneur = false,
+        bool arret = false, std::function<void(Scene&)> laisse = nullptr)
 {
     return Cas{name, std::move(prepare), std::move(genres), alterneur, arret, std::move(laisse)};
 }

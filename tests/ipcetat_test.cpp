@@ -186,21 +186,19 @@ TEST_P(BadArgument, SaysWhyInOneLineAndTouchesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Ipcetat, BadArgument,
-    testing::Values(BadCase{"cle-inconnue", {"999=1"}}, BadCase{"pas-un-nombre", {"414=un"}},
-                    BadCase{"valeur-vide", {"417="}}, BadCase{"negatif", {"414=-1"}},
-                    BadCase{"trop-grand", {"417=32768"}},
-                    BadCase{"mutex-trop-grand", {"416=32768"}},
-                    BadCase{"mutex-deux-fois", {"416=1", "0x1a0=1"}},
-                    BadCase{"lecteurs-hors-32-bits", {"nbLecteurs=2147483648"}},
-                    BadCase{"segment-par-cle", {"115=3"}}, BadCase{"inconnu", {"--vite"}},
-                    BadCase{"detruire-combine", {"--detruire", "414=1"}},
-                    BadCase{"deux-fois", {"414=1", "0x19e=2"}},
-                    BadCase{"faux-apres-bon", {"414=1", "417=x"}}, BadCase{"blanc", {"414= 3"}},
-                    BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}},
-                    BadCase{"rends-sans-cle", {"--rends"}},
-                    BadCase{"rends-segment", {"--rends", "115"}},
-                    BadCase{"reparation-melangee", {"--rends", "414", "417=1"}},
-                    BadCase{"etape-deux-fois", {"--rends", "414", "--rends", "0x19e"}}),
+    testing::Values(
+        BadCase{"cle-inconnue", {"999=1"}}, BadCase{"pas-un-nombre", {"414=un"}},
+        BadCase{"valeur-vide", {"417="}}, BadCase{"negatif", {"414=-1"}},
+        BadCase{"trop-grand", {"417=32768"}}, BadCase{"mutex-trop-grand", {"416=32768"}},
+        BadCase{"mutex-deux-fois", {"416=1", "0x1a0=1"}},
+        BadCase{"lecteurs-hors-32-bits", {"nbLecteurs=2147483648"}},
+        BadCase{"segment-par-cle", {"115=3"}}, BadCase{"inconnu", {"--vite"}},
+        BadCase{"detruire-combine", {"--detruire", "414=1"}},
+        BadCase{"deux-fois", {"414=1", "0x19e=2"}}, BadCase{"faux-apres-bon", {"414=1", "417=x"}},
+        BadCase{"blanc", {"414= 3"}}, BadCase{"tres-grand", {"nbLecteurs=99999999999999999999999"}},
+        BadCase{"rends-sans-cle", {"--rends"}}, BadCase{"rends-segment", {"--rends", "115"}},
+        BadCase{"reparation-melangee", {"--rends", "414", "417=1"}},
+        BadCase{"etape-deux-fois", {"--rends", "414", "--rends", "0x19e"}}),
     [](const testing::TestParamInfo<BadCase>& i) {
         std::string n = i.param.name;
         for (char& ch : n)
@@ -341,23 +339,36 @@ void schemaAuRepos()
 INSTANTIATE_TEST_SUITE_P(
     Ipcetat, Mend,
     testing::Values(
-        RefusCase{"nothing_lost", {"--rends", "417"}, schemaAuRepos, 1, "",
+        RefusCase{"nothing_lost",
+                  {"--rends", "417"},
+                  schemaAuRepos,
+                  1,
+                  "",
                   "ipcetat: semaphore 417 : aucune unite perdue, rien n est rendu\n"},
-        RefusCase{"a_unit_set_to_zero_by_hand", {"--rends", "414"},
+        RefusCase{"a_unit_set_to_zero_by_hand",
+                  {"--rends", "414"},
                   [] {
                       schemaAuRepos();
                       semSet(414, 0);  // by the test, which lives
                   },
-                  1, "", "ipcetat: semaphore 414 : aucune unite perdue, rien n est rendu\n"},
-        RefusCase{"count_right", {"--recompte"}, schemaAuRepos, 0,
-                  "segment 115 (0x00000073) : nbLecteurs, rien a recompter\n", ""},
-        RefusCase{"no_reader_ever_came", {"--recompte"},
+                  1,
+                  "",
+                  "ipcetat: semaphore 414 : aucune unite perdue, rien n est rendu\n"},
+        RefusCase{"count_right",
+                  {"--recompte"},
+                  schemaAuRepos,
+                  0,
+                  "segment 115 (0x00000073) : nbLecteurs, rien a recompter\n",
+                  ""},
+        RefusCase{"no_reader_ever_came",
+                  {"--recompte"},
                   [] {
                       semSet(414, 1);
                       semSet(417, 1);
                       ASSERT_EQ(run(bin("ipcetat"), withArgs({"nbLecteurs=3"})).status, 0);
                   },
-                  1, "",
+                  1,
+                  "",
                   "ipcetat: segment 115 : nbLecteurs : le mutex 416 n existe pas, aucun lecteur "
                   "n est venu ici ; rien n est change\n"}),
     [](const testing::TestParamInfo<RefusCase>& i) { return std::string(i.param.name); });
@@ -389,8 +400,9 @@ TEST(Ipcetat, ARecountKilledUnderTheMutexLeavesItAndTheCount)
     // Done to its end, the reader that reads is the count.
     Result fait = ipcetat({"--recompte"});
     EXPECT_TRUE(fait.exited && fait.status == 0) << describe(fait) << fait.err;
-    EXPECT_EQ(fait.out, "segment 115 (0x00000073) : nbLecteurs 3 -> 1 : 1 lecteur vivant dedans (pid " +
-                            std::to_string(lit.pid()) + ")\n");
+    EXPECT_EQ(fait.out,
+              "segment 115 (0x00000073) : nbLecteurs 3 -> 1 : 1 lecteur vivant dedans (pid " +
+                  std::to_string(lit.pid()) + ")\n");
     Result fin = lit.wait(seconds(20));
     EXPECT_TRUE(fin.exited && fin.status == 0) << describe(fin);
     EXPECT_NE(fin.out.find("dernier lecteur, rend le jeton"), std::string::npos) << fin.out;

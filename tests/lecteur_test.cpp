@@ -443,8 +443,7 @@ WayOut readerBlockedOnItsWayOut()
         probe("ipc_probe"),
         withArgs({"onusr1", "sem", "416", "wait", "1", "sleep", "600", "signal", "1"}));
     EXPECT_TRUE(waitUntil([] { return semValue(MUTEX) == 0; }));
-    EXPECT_TRUE(waitUntil([] { return semWaiting(MUTEX) == 1; }, seconds(10)))
-        << w.reader->out();
+    EXPECT_TRUE(waitUntil([] { return semWaiting(MUTEX) == 1; }, seconds(10))) << w.reader->out();
     EXPECT_TRUE(w.reader->waitCaught(SIGINT));
     return w;
 }
@@ -509,8 +508,7 @@ TEST_P(GivesUpItsWayOut, WithOneLineThatSaysWhatItLeavesAndTheMend)
     Bindings b = pidOf(*w.reader);
     b["COUNT"] = "1";
     EXPECT_EQ(matchTemplate(expected("lecteur", "first.out"), r.out, b), std::nullopt);
-    EXPECT_EQ(matchTemplate(expected("lecteur", "way_out_abandoned.err"), r.err, b),
-              std::nullopt);
+    EXPECT_EQ(matchTemplate(expected("lecteur", "way_out_abandoned.err"), r.err, b), std::nullopt);
     // What it says it leaves: the count raised, the token taken, the mutex
     // still the other process's.
     EXPECT_EQ(shmCount(SEGMENT), 1);

@@ -344,7 +344,8 @@ TEST(Microscope, TamponlifoSevenThreadsOnTheMutexAtTheStart)
     EXPECT_EQ(th.front()["tid"].n(), t.pid());
     EXPECT_EQ(th.front()["attend"]["appel"].s(), "futex");  // joining c1
     // A join is a futex wait too, but not on the mutex.
-    EXPECT_EQ(th.front()["attend"]["description"].s(), "un autre thread (futex : join ou condition)");
+    EXPECT_EQ(th.front()["attend"]["description"].s(),
+              "un autre thread (futex : join ou condition)");
     int sommeil = 0;
     for (const Json& x : th)
         sommeil += !x["attend"].nul() && x["attend"]["appel"].s() == "sommeil";
@@ -650,9 +651,11 @@ INSTANTIATE_TEST_SUITE_P(Microscope, SortieRefusee,
                                          std::vector<std::string>{"--journal"},
                                          std::vector<std::string>{"--une-fois"},
                                          std::vector<std::string>{"--json"}),
-                         [](const auto& i) { return i.param.front().substr(2) == "une-fois"
-                                                        ? std::string("une_fois")
-                                                        : i.param.front().substr(2); });
+                         [](const auto& i) {
+                             return i.param.front().substr(2) == "une-fois"
+                                        ? std::string("une_fois")
+                                        : i.param.front().substr(2);
+                         });
 
 // A terminal that refuses what the full screen writes (hung up, gone): ncurses
 // drops it, the tool says so.
@@ -980,8 +983,8 @@ TEST_P(Diagnostic, FlagsWhatIsLostAndTheMendThatIsSafeThen)
 {
     std::vector<std::string> vus;
     for (const microscope::Constat& c : microscope::diagnostique(GetParam().echantillon))
-        vus.push_back(c.genre + " : " + (c.etapes.empty() ? "a attendre " + c.attendre
-                                                          : c.commande()));
+        vus.push_back(c.genre + " : " +
+                      (c.etapes.empty() ? "a attendre " + c.attendre : c.commande()));
     EXPECT_EQ(vus, GetParam().attendus);
 }
 
@@ -1063,8 +1066,7 @@ std::vector<CasDiagnostic> casDiagnostic()
          {"alternance_perdue : ipcetat --rends 414"}},
         // Attached by processes that are not seen (another PID namespace):
         // they may be readers inside.
-        {"attached_by_processes_not_seen", echantillon({file0, jetonPerdu, segment(0, 2)}, {}),
-         {}},
+        {"attached_by_processes_not_seen", echantillon({file0, jetonPerdu, segment(0, 2)}, {}), {}},
     };
 }
 
@@ -1091,7 +1093,8 @@ TEST(MicroscopeModele, AnIncoherentSampleKeepsTheLastJams)
     Instantane c;
     c.objets = {semaphore(417, 1, 41, false)};
     c.coherent = false;
-    EXPECT_TRUE(m.avance(c) == std::vector<std::string>{"semaphore 417 : valeur 0 -> 1 (pid 41, fini)"});
+    EXPECT_TRUE(m.avance(c) ==
+                std::vector<std::string>{"semaphore 417 : valeur 0 -> 1 (pid 41, fini)"});
     ASSERT_EQ(c.constats.size(), 1u);
 }
 

@@ -110,8 +110,7 @@ Commande lis_arguments(const std::vector<std::string>& args)
                                  args[i]);
                 e = {Etape::Genre::rends, *k};
             } else if (args[i] != "--recompte") {
-                return refus("une reparation (--rends, --recompte) s emploie seule : " +
-                             args[i]);
+                return refus("une reparation (--rends, --recompte) s emploie seule : " + args[i]);
             }
             for (const Etape& f : c.etapes)
                 if (f.genre == e.genre && f.cle == e.cle)

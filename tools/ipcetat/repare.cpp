@@ -111,8 +111,8 @@ bool rends(microscope::Lecteur& lecteur, key_t cle)
             perror(("ipcetat: semop sur la cle " + std::to_string(cle)).c_str());
         return false;
     }
-    std::string qui = "pid " + std::to_string(c->perdu_par) +
-                      (c->programme.empty() ? "" : " " + c->programme);
+    std::string qui =
+        "pid " + std::to_string(c->perdu_par) + (c->programme.empty() ? "" : " " + c->programme);
     printf("semaphore %s : unite rendue (prise par %s, fini) : valeur 0 -> 1\n",
            cle_texte(cle).c_str(), qui.c_str());
     return true;
@@ -196,12 +196,12 @@ bool recompte(microscope::Lecteur& lecteur)
             pids += (pids.empty() ? "" : " ") + std::to_string(pid);
         std::string dedans =
             juste == 0 ? "aucun lecteur vivant dedans"
-                       : std::to_string(juste) + " lecteur" + (juste > 1 ? "s" : "") +
-                             " vivant" + (juste > 1 ? "s" : "") + " dedans" +
+                       : std::to_string(juste) + " lecteur" + (juste > 1 ? "s" : "") + " vivant" +
+                             (juste > 1 ? "s" : "") + " dedans" +
                              (pids.empty() ? "" : " (pid " + pids + ")") +
-                             (d.possibles > 0 ? ", dont " + std::to_string(d.possibles) +
-                                                    " de place inconnue"
-                                              : "");
+                             (d.possibles > 0
+                                  ? ", dont " + std::to_string(d.possibles) + " de place inconnue"
+                                  : "");
         if (avant == juste)
             printf("segment %s : nbLecteurs %d, deja juste : %s\n", cle_texte(115).c_str(),
                    static_cast<int>(juste), dedans.c_str());

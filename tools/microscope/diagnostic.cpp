@@ -89,8 +89,7 @@ Place place(const Processus& p, const Instantane& s)
     const bool lecteur = p.programme == "lecteur";
     const bool redacteur = p.programme == "redacteur";
     const Thread* t = principal(p);
-    const bool lu =
-        p.lisible && t && t->lisible && (t->etat == 'S' || t->etat == 'D') && t->attend;
+    const bool lu = p.lisible && t && t->lisible && (t->etat == 'S' || t->etat == 'D') && t->attend;
     Place x;
     if (p.programme == "alterneur") {
         // One unit between the father and the child: its holder made the
@@ -157,9 +156,9 @@ struct Bilan {
 
 struct Etat {
     Bilan file, mutex, jeton, compte;
-    Bilan jetonHorsLecteurs;  // the token, by processes other than readers
-    std::vector<pid_t> lecteurs;  // counted, alive
-    std::vector<pid_t> ecrivains; // holding the token, alive
+    Bilan jetonHorsLecteurs;       // the token, by processes other than readers
+    std::vector<pid_t> lecteurs;   // counted, alive
+    std::vector<pid_t> ecrivains;  // holding the token, alive
 };
 
 // Processes that have the segment attached and are not among those shown
@@ -291,9 +290,9 @@ std::vector<Constat> diagnostique(const Instantane& s)
     const Objet* seg = objet(s, kSegment);
 
     if (perdue(file, e.file)) {
-        Constat c = perte(*file, "file_perdue",
-                          "l unite de la file a ete prise par " + qui(*file) +
-                              ", qui ne la rendra plus");
+        Constat c =
+            perte(*file, "file_perdue",
+                  "l unite de la file a ete prise par " + qui(*file) + ", qui ne la rendra plus");
         c.etapes = {"--rends", "417"};
         v.push_back(c);
     }
@@ -302,17 +301,16 @@ std::vector<Constat> diagnostique(const Instantane& s)
     const bool mutexPerdu = perdue(mutex, e.mutex);
     const int compte = seg && seg->nbLecteurs ? *seg->nbLecteurs : 0;
     const int dedans = e.compte.oui, peutEtre = e.compte.peutEtre;
-    const bool compteFaux = mutex && seg && seg->nbLecteurs &&
-                            (compte > dedans + peutEtre || compte < dedans);
+    const bool compteFaux =
+        mutex && seg && seg->nbLecteurs && (compte > dedans + peutEtre || compte < dedans);
     // The count is changed under the mutex: free, or lost (then nobody can
     // change it meanwhile).
     const bool recompte = mutex && (mutex->valeur > 0 || mutexPerdu);
-    const std::string attendreMutex = "que le mutex 416 soit rendu par celui qui le tient" +
-                                      std::string(mutex && mutex->dernier_vivant
-                                                      ? " (pid " +
-                                                            std::to_string(mutex->dernier_pid) +
-                                                            ")"
-                                                      : "");
+    const std::string attendreMutex =
+        "que le mutex 416 soit rendu par celui qui le tient" +
+        std::string(mutex && mutex->dernier_vivant
+                        ? " (pid " + std::to_string(mutex->dernier_pid) + ")"
+                        : "");
 
     if (compteFaux) {
         Constat c;
@@ -345,8 +343,7 @@ std::vector<Constat> diagnostique(const Instantane& s)
         const bool lecteursApres = compteFaux ? dedans + peutEtre > 0 : compte > 0;
         if (lecteursApres && !e.jetonHorsLecteurs.libre()) {
             c.attendre = "la fin de l ecriture" +
-                         (e.ecrivains.empty() ? std::string()
-                                              : " de pid " + pids(e.ecrivains));
+                         (e.ecrivains.empty() ? std::string() : " de pid " + pids(e.ecrivains));
         } else {
             if (compteFaux)
                 c.etapes = {"--recompte"};
@@ -365,16 +362,14 @@ std::vector<Constat> diagnostique(const Instantane& s)
         for (const Processus& p : s.processus)
             alterne = alterne || (vivant(p) && p.programme == "alterneur");
         const bool pourLecteurs = compte > 0;
-        Constat c = alterne
-                        ? perte(*jeton, "alternance_perdue",
-                                "l unite d alterneur a ete prise par " + qu +
-                                    ", qui ne la rendra plus")
-                    : pourLecteurs
-                        ? perte(*jeton, "jeton_sans_lecteur",
-                                "le jeton a ete pris pour les lecteurs par " + qu +
-                                    " et aucun lecteur vivant ne le rendra")
-                        : perte(*jeton, "jeton_perdu",
-                                "le jeton a ete pris par " + qu + ", qui ne le rendra plus");
+        Constat c =
+            alterne        ? perte(*jeton, "alternance_perdue",
+                                   "l unite d alterneur a ete prise par " + qu + ", qui ne la rendra plus")
+            : pourLecteurs ? perte(*jeton, "jeton_sans_lecteur",
+                                   "le jeton a ete pris pour les lecteurs par " + qu +
+                                       " et aucun lecteur vivant ne le rendra")
+                           : perte(*jeton, "jeton_perdu",
+                                   "le jeton a ete pris par " + qu + ", qui ne le rendra plus");
         if (compte != 0 && !recompte) {
             c.attendre = attendreMutex;
         } else {

@@ -136,8 +136,8 @@ std::vector<std::string> texteObjets(const Instantane& s)
         } else {
             std::string nb = o.nbLecteurs ? std::to_string(*o.nbLecteurs) : "?";
             snprintf(l, sizeof l, "%d %s attachements %lu  nbLecteurs %s  dernier %s  %s%s", o.cle,
-                     genre, o.attachements, nb.c_str(), qui(o).c_str(),
-                     heure(o.changement).c_str(), constatSur(s, o.cle) ? "  COMPTE FAUX" : "");
+                     genre, o.attachements, nb.c_str(), qui(o).c_str(), heure(o.changement).c_str(),
+                     constatSur(s, o.cle) ? "  COMPTE FAUX" : "");
         }
         v.emplace_back(l);
     }
@@ -248,8 +248,9 @@ std::string json(const Instantane& s)
                  ", \"changement\": " + std::to_string(o.changement);
             if (o.semaphore) {
                 const Constat* c = constatSur(s, o.cle);
-                j += ", \"unite_perdue\": " + std::string(c ? "true" : "false") +
-                     ", \"conseil\": " + (c && !c->etapes.empty() ? echappe(c->commande()) : "null");
+                j +=
+                    ", \"unite_perdue\": " + std::string(c ? "true" : "false") +
+                    ", \"conseil\": " + (c && !c->etapes.empty() ? echappe(c->commande()) : "null");
             }
         }
         j += "}";
