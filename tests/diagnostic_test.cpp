@@ -175,7 +175,7 @@ void lecteurDansLaFile(Scene& s)
     ecrivainEcrit(s);
     s.lance("redacteur", rapide());
     ASSERT_TRUE(attendSur(TOKEN, 1));
-    Process& v = s.lance("lecteur", lent());
+    const Process& v = s.lance("lecteur", lent());
     s.victimeEst(v);
     ASSERT_TRUE(attendSur(QUEUE, 1));
     s.lance("lecteur", rapide());
@@ -185,7 +185,7 @@ void lecteurDansLaFile(Scene& s)
 void lecteurAttendantLeJeton(Scene& s)
 {
     ecrivainEcrit(s);
-    Process& v = s.lance("lecteur", lent());
+    const Process& v = s.lance("lecteur", lent());
     s.victimeEst(v);
     ASSERT_TRUE(attendSur(TOKEN, 1));
     deuxDansLaFile(s);
@@ -236,7 +236,7 @@ void redacteurDansLaFile(Scene& s)
     ecrivainEcrit(s);
     s.lance("redacteur", rapide());
     ASSERT_TRUE(attendSur(TOKEN, 1));
-    Process& v = s.lance("redacteur", lent());
+    const Process& v = s.lance("redacteur", lent());
     s.victimeEst(v);
     ASSERT_TRUE(attendSur(QUEUE, 1));
     s.lance("lecteur", rapide());
@@ -247,7 +247,7 @@ void redacteurAttendantLeJeton(Scene& s)
 {
     Process& lit = s.lance("lecteur", lent());  // reads four seconds
     ASSERT_TRUE(lit.waitOutput(" lit... ")) << lit.out();
-    Process& v = s.lance("redacteur", lent());
+    const Process& v = s.lance("redacteur", lent());
     s.victimeEst(v);
     ASSERT_TRUE(attendSur(TOKEN, 1));
     deuxDansLaFile(s);
@@ -598,9 +598,9 @@ TEST_P(SansMort, NoJamFlaggedInMixedRunsWithInterrupts)
     NEED_PRIVATE_IPC();
     NEED_SHIM();
     SKIP_UNDER_TSAN("the runtime defers a handler past the take it interrupts");
-    int tours = 6;
+    long tours = 6;
     if (const char* t = getenv("DIAGNOSTIC_TOURS"))
-        tours = std::max(1, atoi(t));
+        tours = std::max(1L, std::min(100000L, strtol(t, nullptr, 10)));
     const unsigned graine = std::random_device{}();
     std::mt19937 hasard(graine);
     SCOPED_TRACE("seed " + std::to_string(graine));
@@ -610,7 +610,7 @@ TEST_P(SansMort, NoJamFlaggedInMixedRunsWithInterrupts)
     ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
 
     const int signaux[3] = {SIGINT, SIGTERM, SIGHUP};
-    for (int tour = 0; tour < tours; ++tour) {
+    for (long tour = 0; tour < tours; ++tour) {
         struct Evenement {
             int quand_ms;
             int qui;

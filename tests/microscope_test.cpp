@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -602,18 +603,21 @@ TEST(Microscope, JsonWritesUtf8NamesAsUtf8)
 {
     NEED_PRIVATE_IPC();
     semSet(417, 0);
-    std::string dossier = testing::TempDir() + "noms." + std::to_string(getpid());
-    ASSERT_EQ(system(("mkdir -p " + dossier).c_str()), 0);
-    // Named after the file: "éprouvette", and nine é cut at 15 bytes.
-    const std::string noms[2] = {"\xc3\xa9prouvette", std::string(9, ' ')};
+    namespace fs = std::filesystem;
+    const fs::path dossier = fs::path(testing::TempDir()) / ("noms." + std::to_string(getpid()));
+    fs::create_directories(dossier);
+    // Named after their file: "éprouvette", and nine é that the kernel cuts
+    // at 15 bytes, inside the eighth.
+    const std::string eprouvette = "\xc3\xa9prouvette";
     std::string coupe;
     for (int i = 0; i < 9; ++i)
         coupe += "\xc3\xa9";
     std::vector<std::unique_ptr<Process>> p;
-    for (const std::string& nom : {noms[0], coupe}) {
-        std::string chemin = dossier + "/" + nom;
-        ASSERT_EQ(system(("cp " + probe("ipc_probe") + " '" + chemin + "'").c_str()), 0);
-        p.push_back(std::make_unique<Process>(chemin, withArgs({"sem", "417", "wait", "1"})));
+    for (const std::string& nom : {eprouvette, coupe}) {
+        fs::path chemin = dossier / nom;
+        fs::copy_file(probe("ipc_probe"), chemin, fs::copy_options::overwrite_existing);
+        p.push_back(
+            std::make_unique<Process>(chemin.string(), withArgs({"sem", "417", "wait", "1"})));
     }
     ASSERT_TRUE(waitUntil([] { return semWaiting(417) == 2; }));
     Result r = microscope({"--json"});
@@ -623,13 +627,13 @@ TEST(Microscope, JsonWritesUtf8NamesAsUtf8)
               std::string::npos)
         << r.out;
     Json j = litJson(r.out);
-    EXPECT_EQ((*processus(j, p[0]->pid()))["programme"].s(), noms[0]);
+    EXPECT_EQ((*processus(j, p[0]->pid()))["programme"].s(), eprouvette);
     EXPECT_EQ((*processus(j, p[1]->pid()))["threads"].l().front()["nom"].s(),
               coupe.substr(0, 14) + "\xef\xbf\xbd");
     semSet(417, 2);
     for (auto& x : p)
         EXPECT_TRUE(x->wait(seconds(10)).exited);
-    EXPECT_EQ(system(("rm -rf " + dossier).c_str()), 0);
+    fs::remove_all(dossier);
 }
 
 // ---- Output that cannot be written ---------------------------------------------------

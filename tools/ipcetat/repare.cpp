@@ -179,11 +179,11 @@ bool recompte(microscope::Lecteur& lecteur)
     }
     bool ok = true;
     const int32_t juste = d.certains + d.possibles;
-    void* p = reinterpret_cast<void*>(-1);
+    void* p = nullptr;
     if (perdu && (semctl(mutex, 0, GETVAL) != 0 || semctl(mutex, 0, GETPID) != perte->perdu_par)) {
         refuse(nom + " : le mutex 416 a change depuis, rien n est change ; relancez la commande");
         ok = false;
-    } else if ((p = shmat(segment, nullptr, 0)) == reinterpret_cast<void*>(-1)) {
+    } else if (p = shmat(segment, nullptr, 0); p == reinterpret_cast<void*>(-1)) {
         perror("ipcetat: shmat sur la cle 115");
         ok = false;
     } else {

@@ -161,17 +161,24 @@ struct Etat {
     std::vector<pid_t> ecrivains;  // holding the token, alive
 };
 
-// Processes that have the segment attached and are not among those shown
-// (another PID namespace, a hidden /proc): they may be readers inside.
+// Processes that have the segment attached and whose place is not known:
+// not among those shown (another PID namespace, a hidden /proc, one not
+// looked at yet), or shown where nothing says they are attached. They may be
+// readers inside. Readers and writers attach before they queue and detach
+// only on their way out, so that those whose place is known are attached.
 int invisibles(const Instantane& s)
 {
     const Objet* seg = objet(s, kSegment);
     if (!seg)
         return 0;
-    long vus = 0;
-    for (const Processus& p : s.processus)
-        vus += vivant(p) && (p.programme == "lecteur" || p.programme == "redacteur");
-    return static_cast<int>(std::max(0L, static_cast<long>(seg->attachements) - vus));
+    long places = 0;
+    for (const Processus& p : s.processus) {
+        if (!vivant(p) || (p.programme != "lecteur" && p.programme != "redacteur"))
+            continue;
+        Place x = place(p, s);
+        places += x.file != Tient::peutEtre && x.jeton != Tient::peutEtre;
+    }
+    return static_cast<int>(std::max(0L, static_cast<long>(seg->attachements) - places));
 }
 
 Etat etat(const Instantane& s)

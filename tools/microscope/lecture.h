@@ -76,6 +76,7 @@ private:
         Processus p;
         unsigned lu = 0;
         bool suivi = false;  // its end watched by suivi_
+        bool fini = false;   // a zombie, shown until it is reaped
     };
     std::map<pid_t, Connu> connus_;
     // Processes of our namespace that are none of the programs and wait on

@@ -298,12 +298,23 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
     // single snapshot has no last sample and watches nothing.
     if (tour_ > 1)
         for (auto& [pid, c] : connus_)
-            if (!c.suivi) {
+            if (!c.suivi && !c.fini) {
                 suivi_.ajoute(pid);
                 c.suivi = true;
             }
-    for (pid_t pid : suivi_.finis())
-        connus_.erase(pid);
+    // One that ended stays shown as a zombie until it is reaped (and gone
+    // from the listing), without being read again.
+    for (pid_t pid : suivi_.finis()) {
+        Processus p;
+        auto it = connus_.find(pid);
+        if (it != connus_.end() && lisProcessusUn(pid, semids, p) && !p.threads.empty() &&
+            p.threads.front().etat == 'Z') {
+            it->second.p = std::move(p);
+            it->second.fini = true;
+        } else {
+            connus_.erase(pid);
+        }
+    }
 
     // More waiters on a key than the known processes blocked on it: one not
     // looked at yet, or once ignored, has come to wait there.
@@ -312,9 +323,15 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         for (const Thread& t : c.p.threads)
             if (t.attend && t.attend->appel == "semop" && t.attend->cle >= 0)
                 ++bloques[t.attend->cle];
+    // So has a new attach of the segment: a reader or a writer, perhaps one
+    // seen before it became one (a shell's child before its exec).
     bool inconnus = false;
-    for (const Objet& o : objets)
+    for (const Objet& o : objets) {
         inconnus = inconnus || (o.semaphore && o.present && o.en_attente > bloques[o.cle]);
+        auto avant = empreintes_.find(o.cle);
+        inconnus = inconnus || (!o.semaphore && avant != empreintes_.end() &&
+                                o.attachements > avant->second.attachements);
+    }
 
     // Listing /proc costs most: every fourth sample, and at once when an
     // object changed, since a new process is then likely.
@@ -329,7 +346,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
     std::vector<std::pair<unsigned, pid_t>> tour;
     std::vector<pid_t> relire;
     for (const auto& [pid, c] : connus_) {
-        if (std::binary_search(lus.begin(), lus.end(), pid))
+        if (c.fini || std::binary_search(lus.begin(), lus.end(), pid))
             continue;
         if (suivi_.aveugle(pid) || aRevoir(c.p, objets, changees))
             relire.push_back(pid);

@@ -7,6 +7,21 @@
 
 namespace microscope {
 
+namespace {
+
+// A pid file descriptor, or -1 where the kernel has none (before 5.3).
+int ouvre(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
 Suivi::Suivi() : epoll_(epoll_create1(EPOLL_CLOEXEC))
 {
     // One descriptor per process watched: a thousand readers need more than
@@ -31,10 +46,7 @@ void Suivi::ajoute(pid_t pid)
 {
     if (pidfds_.count(pid))
         return;
-    int fd = -1;
-#ifdef SYS_pidfd_open
-    fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#endif
+    int fd = ouvre(pid);
     if (fd >= 0) {
         epoll_event e{};
         e.events = EPOLLIN;
