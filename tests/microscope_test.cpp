@@ -1068,6 +1068,11 @@ std::vector<CasDiagnostic> casDiagnostic()
         {"token_of_alterneur",
          echantillon({jetonPerdu}, {du("alterneur", redacteur(70, "semop", 414))}),
          {"alternance_perdue : ipcetat --rends 414"}},
+        // Programs that use none of the keys hold none of them.
+        {"programs_that_use_no_key_hold_nothing",
+         echantillon({file0}, {du("dormeur", redacteur(71, "pause", -1)),
+                               du("veilleur", redacteur(72, nullptr, -1))}),
+         {"file_perdue : ipcetat --rends 417"}},
         // Attached by processes that are not seen (another PID namespace):
         // they may be readers inside.
         {"attached_by_processes_not_seen", echantillon({file0, jetonPerdu, segment(0, 2)}, {}), {}},

@@ -11,9 +11,10 @@
 //   alterneur  the unit of 414 when its take was the last operation on it
 //
 // A process whose place is not shown (running, stopped, in another call,
-// unreadable) may hold anything its program uses. A unit is lost when its
-// semaphore is at 0, the process whose take left it there has ended, and no
-// living process holds it or may hold it.
+// unreadable) may hold anything its program uses; the other programs hold
+// nothing, a process of no program of ours only while it waits on a key.
+// A unit is lost when its semaphore is at 0, the process whose take left it
+// there has ended, and no living process holds it or may hold it.
 //
 // The mends keep one order, so that no writer can come in beside a living
 // reader at any moment: the count first (under the mutex, or while the mutex
@@ -99,6 +100,19 @@ Place place(const Processus& p, const Instantane& s)
             x.jeton = Tient::oui;
         return x;
     }
+    if (!lecteur && !redacteur) {
+        // The other programs use none of the keys, but for ipcetat's recount
+        // under the mutex; another process is shown only while it waits on
+        // one of the keys, and may hold the others.
+        if (p.programme == "ipcetat")
+            x.mutex = Tient::peutEtre;
+        if (lu && t->attend->appel == "semop" && t->attend->cle >= 0) {
+            x = inconnue("");
+            (t->attend->cle == kFile ? x.file : t->attend->cle == kMutex ? x.mutex : x.jeton) =
+                Tient::non;
+        }
+        return x;
+    }
     if (!lu)
         return inconnue(p.programme);
     const Attente& a = *t->attend;
@@ -122,12 +136,6 @@ Place place(const Processus& p, const Instantane& s)
             return x;
         if (redacteur && a.cle == kJeton) {
             x.file = Tient::oui;
-            return x;
-        }
-        if (!lecteur && !redacteur) {
-            // Another program blocked on one of the keys may hold the others.
-            x = inconnue("");
-            (a.cle == kFile ? x.file : a.cle == kMutex ? x.mutex : x.jeton) = Tient::non;
             return x;
         }
     }
