@@ -32,8 +32,8 @@ public:
     // ("microscope: semctl(IPC_STAT) sur la cle 417: Permission denied").
     // Each process is read in full when it may have changed (it runs, an
     // object it waits on or was the last to touch changed, it is new), the
-    // others a share at a time, so that each is read again within a second
-    // or so at the default period.
+    // others a share at a time, so that each is read again within two
+    // seconds at the default period.
     Instantane lis(double t);
     // Samples until one is coherent (no object changed while the processes
     // were read), at most `essais` times: for a single snapshot.
@@ -71,6 +71,8 @@ private:
     std::string espace_;
     std::map<pid_t, bool> autre_espace_;  // pid -> not ours (true) or ours
     unsigned tour_ = 0;
+    unsigned liste_ = 0;    // the processes of the last listing of /proc
+    unsigned liste_a_ = 0;  // and its sample
     // The processes shown, as last read in full, and in which sample.
     struct Connu {
         Processus p;

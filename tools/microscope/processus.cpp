@@ -275,6 +275,8 @@ bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std:
             ignores.emplace_hint(ignores.end(), pid, tour_);
     }
     closedir(d);
+    liste_ = static_cast<unsigned>(presents.size());
+    liste_a_ = tour_;
     // The pids that are gone are forgotten: a new process may reuse one.
     autre_espace_.swap(listes);
     ignores_.swap(ignores);
@@ -333,15 +335,19 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
                                 o.attachements > avant->second.attachements);
     }
 
-    // Listing /proc costs most: every fourth sample, and at once when an
-    // object changed, since a new process is then likely.
+    // Listing /proc costs what it holds: at once when an object changed,
+    // since a new process of the scheme is then likely, and otherwise every
+    // fourth sample, or less often in a crowded /proc (once per hundred
+    // processes), for the programs that touch no object.
     std::vector<pid_t> lus;
-    if ((tour_ % 4 == 1 || !changees.empty() || inconnus) &&
+    const unsigned espace = std::max(4u, liste_ / 100);
+    if ((tour_ == 1 || tour_ - liste_a_ >= espace || !changees.empty() || inconnus) &&
         !liste(semids, inconnus || tour_ % 256 == 0, lus))
         return {};
 
     // Read again those that may have changed, and in turn the longest
-    // unread of the others, about a tenth of them per sample.
+    // unread of the others, a twentieth of them per sample (every one is
+    // read again within two seconds at the default period).
     std::sort(lus.begin(), lus.end());
     std::vector<std::pair<unsigned, pid_t>> tour;
     std::vector<pid_t> relire;
@@ -353,7 +359,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         else
             tour.emplace_back(c.lu, pid);
     }
-    size_t part = std::max<size_t>(16, connus_.size() / 10);
+    size_t part = std::max<size_t>(16, connus_.size() / 20);
     std::sort(tour.begin(), tour.end());
     for (size_t i = 0; i < tour.size() && i < part; ++i)
         relire.push_back(tour[i].second);
