@@ -591,7 +591,8 @@ TEST(Microscope, AWaitOnNoKeyHasANullKey)
     ASSERT_TRUE(waitUntil([&] { return d.syscall() == SYS_pause; }));
     Result r = microscope({"--json"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
-    const Json& a = (*processus(litJson(r.out), d.pid()))["threads"].l().front()["attend"];
+    Json j = litJson(r.out);
+    const Json& a = (*processus(j, d.pid()))["threads"].l().front()["attend"];
     EXPECT_EQ(a["appel"].s(), "pause");
     EXPECT_TRUE(a.has("cle") && a["cle"].nul());
     EXPECT_NE(r.out.find("{\"appel\": \"pause\", \"cle\": null, "), std::string::npos) << r.out;
