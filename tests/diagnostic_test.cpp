@@ -350,6 +350,9 @@ struct Intervalle {
     std::string qui;
     bool ecrit;
     double de, a;
+    // alterneur stamps its "rendu" line after its give: the other process,
+    // woken at once, may stamp its "pris" line a little before.
+    double marge = 0;
 };
 
 // What each process's lines say it held: a reading from "lit..." to "a fini
@@ -375,7 +378,8 @@ void intervalles(const std::string& qui, const std::string& out, double fin,
                                            t.find(" a fini d\x92"
                                                   "ecrire") != std::string::npos ||
                                            t.find("Semaphore rendu par") != std::string::npos)) {
-            v.push_back({acteur, ouverts[acteur].second, ouverts[acteur].first, l.time()});
+            v.push_back({acteur, ouverts[acteur].second, ouverts[acteur].first, l.time(),
+                         t.find("Semaphore rendu par") != std::string::npos ? 0.1 : 0});
             ouverts.erase(acteur);
         }
     }
@@ -389,7 +393,8 @@ void expectExclusion(const std::vector<Intervalle>& v)
 {
     for (size_t i = 0; i < v.size(); ++i)
         for (size_t j = i + 1; j < v.size(); ++j)
-            if ((v[i].ecrit || v[j].ecrit) && v[i].de < v[j].a && v[j].de < v[i].a)
+            if ((v[i].ecrit || v[j].ecrit) && v[i].de < v[j].a - v[j].marge &&
+                v[j].de < v[i].a - v[i].marge)
                 ADD_FAILURE() << v[i].qui << " [" << std::fixed << v[i].de << ", " << v[i].a
                               << "] and " << v[j].qui << " [" << v[j].de << ", " << v[j].a
                               << "] held at once";
