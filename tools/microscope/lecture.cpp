@@ -93,6 +93,7 @@ Instantane Lecteur::lis(double t)
                      std::to_string(o.attachements) + ";";
     bool tous = tour_ % 4 == 0 || signature != signature_;
     signature_ = signature;
+    tout_liste_ = tous;
     s.processus = lisProcessus(semids, tous);
     connus_.clear();
     for (const Processus& p : s.processus)
@@ -126,6 +127,15 @@ Instantane Lecteur::lis(double t)
         if (ouvre && ferme && ferme > ouvre)
             o.dernier_programme.assign(ouvre + 1, ferme);
     }
+    return s;
+}
+
+Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, double t)
+{
+    int64_t debut = e ? maintenant() : 0;
+    Instantane s = l.lis(t);
+    if (e && l.procLisible())
+        e->echantillon(modele.precedent(), s, debut, maintenant(), l.toutListe());
     return s;
 }
 
