@@ -16,6 +16,11 @@ std::string draw_text(const Model& m, int width);
 // The same text, handed to `write` a piece at a time as it is drawn.
 void draw_text(const Model& m, int width, const std::function<void(std::string_view)>& write);
 std::string draw_svg(const Model& m);
+// A page that opens from a file, offline, to explore the run: under 5 MB
+// whatever the input.
+std::string draw_html(const Model& m);
+// The Trace Event format (JSON) that Perfetto's UI and about:tracing open.
+std::string draw_trace_event(const Model& m);
 
 // Bytes of a label that a terminal or a picture could take for something
 // else are shown as '?'.

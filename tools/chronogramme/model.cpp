@@ -75,7 +75,7 @@ void Model::remark(std::size_t actor, std::int64_t, trace::What what)
 
 void Model::build(const trace::Reader& reader)
 {
-    const std::vector<trace::Actor>& actors = reader.tracker().actors();
+    actors = reader.tracker().actors();
     changes.resize(actors.size());
     t0 = reader.first();
     end = reader.last();

@@ -5,6 +5,7 @@
 // actor's states over time, the stack of tamponlifo, then rows grouped by
 // resource and the summaries of who held what.
 
+#include "recording.h"
 #include "trace.h"
 
 #include <cstddef>
@@ -83,6 +84,18 @@ struct Depth {
     int depth;
 };
 
+// A stretch of what the kernel saw of a thread: certain, or a window in
+// which it began (between two samples).
+struct KernelSpan {
+    std::int64_t from, to;
+    Seen seen;
+    bool certain;
+};
+
+struct Span {
+    std::int64_t from, to;
+};
+
 struct Source {
     std::string name;  // as given on the command line, "-" for standard input
     std::string short_name() const;
@@ -97,6 +110,14 @@ struct Row {
     bool stack = false;    // a stack's depth, not an actor
     std::int64_t end = 0;  // a stack: the last change of its threads
     std::size_t source = 0;
+    // From a recording: what the kernel saw of the row's threads, the
+    // stretches where a signal was pending for it, and where the trace said
+    // held while the kernel saw it waiting.
+    bool kernel = false;       // has a line of what the kernel saw
+    bool kernel_only = false;  // known from the recording alone
+    std::vector<KernelSpan> seen;
+    std::vector<Span> pending, disagree;
+    int values = 0;  // a row of the values of this key (115: nbLecteurs)
 };
 
 struct Resource {
@@ -112,6 +133,7 @@ public:
     std::vector<Log<Change>> changes;  // per actor, times never going back
     std::vector<Log<Depth>> stacks;    // per source
     std::vector<Resource> resources;
+    std::vector<trace::Actor> actors;  // as the reader left them
     std::int64_t t0 = 0, end = 0;
     std::size_t actor_rows = 0;  // rows that are actors, stacks left out
     bool alterneur = false;      // a program whose requests are not traced
@@ -123,6 +145,11 @@ public:
 
     // After the reader's finish(): rows, their order, and the summaries.
     void build(const trace::Reader& reader);
+    // With recordings: the kernel's lines beside the rows, rows of their
+    // own for what no trace shows, and the values of the objects.
+    void attach(const Kernel& k);
+    Kernel kernel;
+    bool has_kernel = false;
     double seconds(std::int64_t us) const { return static_cast<double>(us - t0) / 1e6; }
     double span() const { return seconds(end); }
 
