@@ -175,6 +175,7 @@ int chronogramme(int argc, char** argv)
         bad_argument("une seule sortie sur \"-\" a la fois");
 
     chrono::Model model;
+    model.keep_lines = html.has_value();
     if (!chrono::read_inputs(files, recordings, model))
         return 1;
 

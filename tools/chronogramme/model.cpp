@@ -7,6 +7,7 @@
 #include "layout.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <queue>
@@ -71,6 +72,34 @@ void Model::remark(std::size_t actor, std::int64_t, trace::What what)
     if (remarks_.size() < kRemarksKept)
         remarks_.push_back({actor, what});
     ++remark_count_;
+}
+
+void Model::line(std::size_t actor, std::int64_t us, trace::Prefix prefix, std::string_view text)
+{
+    ++line_count;
+    if (!keep_lines || kept_bytes_ >= kLineBytes)
+        return;
+    if (actor >= prefix_of.size())
+        prefix_of.resize(actor + 1, prefix);
+    prefix_of[actor] = prefix;
+    // The page writes the stamp again from `us`: only a line whose stamp is
+    // in that very form is kept as its message alone.
+    char stamp[64];
+    long long s = us / 1000000, u = us % 1000000;
+    int n = prefix == trace::Prefix::Threads
+                ? std::snprintf(stamp, sizeof stamp, "%lld:%lld: ", s, u)
+                : std::snprintf(stamp, sizeof stamp, "s : %lld: ms : %lld: ", s, u);
+    std::string_view head(stamp, static_cast<std::size_t>(n));
+    bool whole = text.substr(0, head.size()) != head;
+    std::string message(whole ? text : text.substr(head.size()));
+    auto it = message_index_.find(message);
+    kept_bytes_ += 6;  // a stamp and an index, packed
+    if (it == message_index_.end()) {
+        kept_bytes_ += message.size() + 4;
+        it = message_index_.emplace(message, static_cast<std::uint32_t>(messages.size())).first;
+        messages.push_back(message);
+    }
+    kept.push_back({us, static_cast<std::uint32_t>(actor), it->second * 2 + (whole ? 1u : 0u)});
 }
 
 void Model::build(const trace::Reader& reader)

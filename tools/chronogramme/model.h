@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,24 @@ public:
     void state(std::size_t actor, std::int64_t us, State s) override;
     void stack(std::size_t source, std::int64_t us, int depth) override;
     void remark(std::size_t actor, std::int64_t us, trace::What what) override;
+    void line(std::size_t actor, std::int64_t us, trace::Prefix prefix,
+              std::string_view text) override;
+
+    // The lines themselves, for the page, when asked for before reading:
+    // the first ones, up to about kLineBytes in the page, each as its actor,
+    // stamp and message, the messages kept once each.
+    static constexpr std::uint64_t kLineBytes = 1'200'000;
+    struct Kept {
+        std::int64_t us;
+        std::uint32_t actor;
+        std::uint32_t message;  // index into messages, times 2, plus 1 for a
+                                // line kept whole (its stamp not in the usual form)
+    };
+    bool keep_lines = false;
+    Log<Kept> kept;
+    std::vector<std::string> messages;
+    std::uint64_t line_count = 0;
+    std::vector<trace::Prefix> prefix_of;  // per actor
 
     // After the reader's finish(): rows, their order, and the summaries.
     void build(const trace::Reader& reader);
@@ -159,6 +178,8 @@ private:
         trace::What what;
     };
     std::vector<Remark> remarks_;  // the first few
+    std::unordered_map<std::string, std::uint32_t> message_index_;
+    std::uint64_t kept_bytes_ = 0;
     std::uint64_t remark_count_ = 0;
     void summarise(Resource& r, const std::vector<trace::Actor>& actors) const;
 };
