@@ -30,124 +30,7 @@ using namespace harness;
 
 namespace {
 
-// ---- A small JSON reader, enough for the tool's own output ------------------
-
-struct Json;
-using Objet = std::map<std::string, Json>;
-using Liste = std::vector<Json>;
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<Liste>,
-                 std::shared_ptr<Objet>>
-        v;
-    bool nul() const { return std::holds_alternative<std::nullptr_t>(v); }
-    double n() const { return std::get<double>(v); }
-    bool b() const { return std::get<bool>(v); }
-    const std::string& s() const { return std::get<std::string>(v); }
-    const Liste& l() const { return *std::get<std::shared_ptr<Liste>>(v); }
-    const Json& operator[](const std::string& k) const
-    {
-        static const Json absent;
-        const Objet& o = *std::get<std::shared_ptr<Objet>>(v);
-        auto it = o.find(k);
-        return it == o.end() ? absent : it->second;
-    }
-    bool has(const std::string& k) const
-    {
-        return std::get<std::shared_ptr<Objet>>(v)->count(k) > 0;
-    }
-};
-
-struct Lecture {
-    const std::string& t;
-    size_t i = 0;
-    void blancs()
-    {
-        while (i < t.size() && isspace(static_cast<unsigned char>(t[i])))
-            ++i;
-    }
-    // Recursive on the nesting of the tool's own output, three levels deep.
-    Json valeur()  // NOLINT(misc-no-recursion)
-    {
-        blancs();
-        Json j;
-        if (i >= t.size())
-            throw std::runtime_error("JSON cut short");
-        char c = t[i];
-        if (c == '{') {
-            auto o = std::make_shared<Objet>();
-            ++i;
-            blancs();
-            while (t.at(i) != '}') {
-                std::string k = chaine();
-                blancs();
-                if (t.at(i++) != ':')
-                    throw std::runtime_error("':' expected at " + std::to_string(i));
-                (*o)[k] = valeur();
-                blancs();
-                if (t.at(i) == ',')
-                    ++i, blancs();
-            }
-            ++i;
-            j.v = o;
-        } else if (c == '[') {
-            auto l = std::make_shared<Liste>();
-            ++i;
-            blancs();
-            while (t.at(i) != ']') {
-                l->push_back(valeur());
-                blancs();
-                if (t.at(i) == ',')
-                    ++i;
-                blancs();
-            }
-            ++i;
-            j.v = l;
-        } else if (c == '"') {
-            j.v = chaine();
-        } else if (t.compare(i, 4, "true") == 0) {
-            i += 4, j.v = true;
-        } else if (t.compare(i, 5, "false") == 0) {
-            i += 5, j.v = false;
-        } else if (t.compare(i, 4, "null") == 0) {
-            i += 4;
-        } else {
-            size_t fin;
-            j.v = std::stod(t.substr(i), &fin);
-            i += fin;
-        }
-        return j;
-    }
-    std::string chaine()
-    {
-        blancs();
-        if (t.at(i++) != '"')
-            throw std::runtime_error("string expected at " + std::to_string(i));
-        std::string s;
-        while (t.at(i) != '"') {
-            if (t[i] == '\\') {
-                ++i;
-                if (t.at(i) == 'u') {
-                    s += static_cast<char>(std::stoi(t.substr(i + 1, 4), nullptr, 16));
-                    i += 5;
-                    continue;
-                }
-            }
-            s += t[i++];
-        }
-        ++i;
-        return s;
-    }
-};
-
-Json litJson(const std::string& texte)
-{
-    Lecture l{texte};
-    Json j = l.valeur();
-    l.blancs();
-    if (l.i != texte.size())
-        throw std::runtime_error("text after the JSON object");
-    return j;
-}
+using Liste = JsonList;
 
 // ---- Running the tool ------------------------------------------------------
 
@@ -162,7 +45,7 @@ Json instantane()
     Result r = microscope({"--json"});
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.err, "");
-    return litJson(r.out);
+    return parseJson(r.out);
 }
 
 const Json& objet(const Json& j, int cle)
@@ -533,7 +416,7 @@ TEST(Microscope, AnotherUsersProcessIsShownAsSuch)
     o.as_user = 65534;
     Result r = microscope({"--json"}, o);
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
-    Json j = litJson(r.out);
+    Json j = parseJson(r.out);
     const Json* p = processus(j, d.pid());
     ASSERT_TRUE(p) << r.out;
     EXPECT_FALSE((*p)["lisible"].b());
@@ -716,7 +599,7 @@ std::vector<Json> litLignes(const std::string& chemin)
     std::ifstream in(chemin);
     std::vector<Json> v;
     for (std::string l; std::getline(in, l);)
-        v.push_back(litJson(l));
+        v.push_back(parseJson(l));
     return v;
 }
 

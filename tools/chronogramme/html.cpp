@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kChangeBytes = 3'200'000;
 constexpr std::size_t kKernelBytes = 300'000;
 constexpr int kMostCells = 1 << 20;
+// Rows in the page at most (a canvas is at most 32767 pixels high); the text
+// drawing shows them all.
+constexpr std::size_t kMaxRows = 1000;
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -162,8 +165,13 @@ std::string packed_changes(const std::vector<std::pair<std::int64_t, int>>& v, s
 std::string draw_html(const Model& m)
 {
     std::vector<PageRow> rows;
+    std::size_t left_out = 0;
     for (const Resource& r : m.resources)
         for (const Row& g : r.rows) {
+            if (rows.size() >= kMaxRows) {
+                ++left_out;
+                continue;
+            }
             if (g.values)
                 rows.push_back({&g, &r, PageRow::Kind::Values});
             else if (g.kernel_only)
@@ -251,6 +259,11 @@ std::string draw_html(const Model& m)
     bool first = true;
     if (longer_than_a_day(m)) {
         d += json(span_warning(m));
+        first = false;
+    }
+    if (left_out > 0) {
+        d += (first ? "" : ",") + json("et " + std::to_string(left_out) +
+                                       " autres rangees, que le dessin en texte montre");
         first = false;
     }
     for (const Resource& r : m.resources)

@@ -4,6 +4,7 @@
 #include "recording.h"
 
 #include "draw.h"
+#include "model.h"
 #include "trace.h"
 
 #include <fcntl.h>
@@ -469,7 +470,7 @@ bool read_recording(const std::string& file, Kernel& k)
             if (l.empty())
                 return;
             if (k.skipped++ == 0)
-                k.first_skipped = shown + ", ligne " + std::to_string(n);
+                k.first_skipped = printable(Source{file}.short_name()) + ", ligne " + std::to_string(n);
             return;
         }
         folder.record(r);
