@@ -384,8 +384,11 @@
     rangees.forEach(function (g) { if (g.genre === 'noyau') g.vu.forEach(function (s) { vus[s[2]] = 1; }); });
     for (const c of 'jfcsmp') if (vus[c]) legende.push([NOYAU[c][0], 12, NOYAU[c][1] + ' (vu du noyau)']);
     legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (un toutes les ' + D.periode_ms + ' ms)']);
-    legende.push(['#e53e3e', 3, 'un signal en attente']);
-    legende.push(['#9b2c2c', 16, 'DESACCORD : tient d apres la trace, attend d apres le noyau']);
+    const a = function (champ) {
+      return rangees.some(function (g) { return g.genre === 'noyau' && g[champ].length > 0; });
+    };
+    if (a('sig')) legende.push(['#e53e3e', 3, 'un signal en attente']);
+    if (a('x')) legende.push(['#9b2c2c', 16, 'DESACCORD : tient d apres la trace, attend d apres le noyau']);
   }
   const el = document.getElementById('legende');
   for (const l of legende) {
