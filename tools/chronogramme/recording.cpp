@@ -445,12 +445,48 @@ bool read_recording(const std::string& file, Kernel& k)
         std::fprintf(stderr, "chronogramme: %s: %s\n", shown.c_str(), std::strerror(errno));
         return false;
     }
-    k.files.push_back(file);
-    Folder folder(k);
+    RecordingReader reader(Source{file}.short_name(), k);
+    char buf[65536];
+    bool failed = false;
+    while (true) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        reader.feed(buf, static_cast<std::size_t>(got));
+    }
+    int saved = errno;
+    close(fd);
+    if (failed) {
+        std::fprintf(stderr, "chronogramme: lecture de %s: %s\n", shown.c_str(),
+                     std::strerror(saved));
+        return false;
+    }
+    if (!reader.finish()) {
+        std::fprintf(stderr,
+                     "chronogramme: %s n est pas un enregistrement de microscope --enregistre "
+                     "(version 1)\n",
+                     shown.c_str());
+        return false;
+    }
+    return true;
+}
+
+struct RecordingReader::Folding {
+    Folding(std::string n, Kernel& kernel) : name(std::move(n)), k(kernel), folder(kernel) {}
+    std::string name;
+    Kernel& k;
+    Folder folder;
     trace::LineSplitter split;
     std::uint64_t n = 0;
     bool header = false, bad_header = false;
-    auto each = [&](std::string_view l, bool cut) {
+    void line(std::string_view l, bool cut)
+    {
         ++n;
         if (bad_header)
             return;
@@ -470,41 +506,30 @@ bool read_recording(const std::string& file, Kernel& k)
             if (l.empty())
                 return;
             if (k.skipped++ == 0)
-                k.first_skipped = printable(Source{file}.short_name()) + ", ligne " + std::to_string(n);
+                k.first_skipped = printable(name) + ", ligne " + std::to_string(n);
             return;
         }
         folder.record(r);
-    };
-    char buf[65536];
-    bool failed = false;
-    while (true) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0)
-            break;
-        split.feed(buf, static_cast<std::size_t>(got), each);
     }
-    int saved = errno;
-    close(fd);
-    if (failed) {
-        std::fprintf(stderr, "chronogramme: lecture de %s: %s\n", shown.c_str(),
-                     std::strerror(saved));
-        return false;
-    }
-    split.finish(each);
-    if (!header) {
-        std::fprintf(stderr,
-                     "chronogramme: %s n est pas un enregistrement de microscope --enregistre "
-                     "(version 1)\n",
-                     shown.c_str());
-        return false;
-    }
-    return true;
+};
+
+RecordingReader::RecordingReader(const std::string& name, Kernel& k)
+    : f_(std::make_unique<Folding>(name, k))
+{
+    k.files.push_back(name);
+}
+
+RecordingReader::~RecordingReader() = default;
+
+void RecordingReader::feed(const char* data, std::size_t n)
+{
+    f_->split.feed(data, n, [this](std::string_view l, bool cut) { f_->line(l, cut); });
+}
+
+bool RecordingReader::finish()
+{
+    f_->split.finish([this](std::string_view l, bool cut) { f_->line(l, cut); });
+    return f_->header;
 }
 
 }  // namespace chrono

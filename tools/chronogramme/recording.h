@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,22 @@ struct Kernel {
 // standard error and returns false (unreadable, or no header of this format
 // and version).
 bool read_recording(const std::string& file, Kernel& k);
+
+// The same from bytes handed a piece at a time (for the fuzz target too):
+// finish() is false when no header of this format and version came first.
+class RecordingReader {
+public:
+    RecordingReader(const std::string& name, Kernel& k);
+    ~RecordingReader();
+    RecordingReader(const RecordingReader&) = delete;
+    RecordingReader& operator=(const RecordingReader&) = delete;
+    void feed(const char* data, std::size_t n);
+    bool finish();
+
+private:
+    struct Folding;
+    std::unique_ptr<Folding> f_;
+};
 
 // The key and name of a kernel wait: "le jeton 414"...
 const char* seen_words(Seen s);
