@@ -1,7 +1,9 @@
 // chronogramme: recorded traces drawn to known charts, the width it fits,
 // the SVG picture, and what it does with input that holds no trace.
 
+#include "draw.h"
 #include "harness.h"
+#include "read.h"
 
 #include <gtest/gtest.h>
 
@@ -701,6 +703,30 @@ TEST(Chronogramme, HtmlPageStaysUnderItsBound)
     EXPECT_NE(page.find("et 59000 autres rangees, que le dessin en texte montre"), std::string::npos);
     // The raw 0x92 of the writer's last line is no UTF-8: a replacement mark.
     EXPECT_NE(page.find("a fini d\\ufffdecrire..."), std::string::npos);
+}
+
+// Past its budget, the page cuts the rows into cells: fewer changes, the
+// same holds where they last long enough, and the cell's size said.
+TEST(Chronogramme, HtmlPagePastItsBudgetCutsRowsIntoCells)
+{
+    chrono::Model m;
+    auto quiet = captureOutput([&] {
+        ASSERT_TRUE(chrono::read_inputs({trace("tamponlifo.log")}, {}, m));
+    });
+    EXPECT_EQ(quiet.second, "");
+    std::string exact = chrono::draw_html(m);
+    std::string cut = chrono::draw_html(m, 120);
+    EXPECT_NE(exact.find("\"grain\": 0,"), std::string::npos);
+    EXPECT_EQ(cut.find("\"grain\": 0,"), std::string::npos);
+    auto changes = [](const std::string& page) {
+        size_t n = 0;
+        for (size_t p = page.find("\"ch\": \""); p != std::string::npos;
+             p = page.find("\"ch\": \"", p + 1))
+            n += page.find('"', p + 7) - (p + 7);
+        return n;
+    };
+    EXPECT_LE(changes(cut), 120u);
+    EXPECT_LT(changes(cut), changes(exact));
 }
 
 }  // namespace

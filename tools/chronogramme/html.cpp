@@ -15,10 +15,10 @@ namespace chrono {
 
 namespace {
 
-// Bytes of the rows' changes, of what the kernel saw, and of the trace lines
-// (Model::kLineBytes); with the script and the text, well under 5 MB.
-constexpr std::size_t kChangeBytes = 3'200'000;
-constexpr std::size_t kKernelBytes = 300'000;
+// Bytes of what the kernel saw; with the rows' changes (kPageChangeBytes),
+// the trace lines (Model::kLineBytes), the labels of a thousand rows, the
+// summaries, the script and the style, under 5 MB.
+constexpr std::size_t kKernelBytes = 200'000;
 constexpr int kMostCells = 1 << 20;
 // Rows in the page at most (a canvas is at most 32767 pixels high); the text
 // drawing shows them all.
@@ -30,11 +30,14 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 // says that more follow.
 void pack(std::string& out, std::uint64_t v)
 {
+    char b[16];
+    std::size_t n = 0;
     while (v >= 32) {
-        out += kAlphabet[32 + (v & 31)];
+        b[n++] = kAlphabet[32 + (v & 31)];
         v >>= 5;
     }
-    out += kAlphabet[v];
+    b[n++] = kAlphabet[v];
+    out.append(b, n);
 }
 
 // A JSON string of any bytes: valid UTF-8 kept, any other byte a U+FFFD, and
@@ -80,6 +83,45 @@ std::string json(const std::string& s)
     return r + "\"";
 }
 
+// Each change as the time since the one before and its state in the low
+// `bits`, written straight into a buffer: a long trace packs millions.
+class Packer {
+public:
+    Packer(std::int64_t t0, int bits) : at_(t0), bits_(bits) {}
+    void reserve(std::size_t changes) { s_.reserve(changes * 4); }
+    void add(std::int64_t us, int state)
+    {
+        std::int64_t d = std::max<std::int64_t>(0, us - at_);
+        std::uint64_t v = static_cast<std::uint64_t>(d) << bits_ | static_cast<std::uint64_t>(state);
+        if (s_.size() + 16 > s_.capacity())
+            s_.reserve(2 * s_.capacity() + 64);
+        char b[16];
+        std::size_t n = 0;
+        while (v >= 32) {
+            b[n++] = kAlphabet[32 + (v & 31)];
+            v >>= 5;
+        }
+        b[n++] = kAlphabet[v];
+        s_.append(b, n);
+        at_ = std::max(at_, us);
+    }
+    std::string& text() { return s_; }
+
+private:
+    std::string s_;
+    std::int64_t at_;
+    int bits_;
+};
+
+std::string packed_changes(const std::vector<std::pair<std::int64_t, int>>& v, std::int64_t t0,
+                           int bits)
+{
+    Packer p(t0, bits);
+    for (const auto& c : v)
+        p.add(c.first, c.second);
+    return std::move(p.text());
+}
+
 struct Event {
     std::int64_t us;
     std::uint32_t actor;  // its place among the row's actors
@@ -105,16 +147,46 @@ int strength(State s)
 
 // The row's state over time, its actors merged: at each change, the
 // strongest state that one of them is in.
-std::vector<std::pair<std::int64_t, int>> merged(const Model& m, const Row& g)
+std::string merged(const Model& m, const Row& g)
 {
     std::vector<std::pair<std::int64_t, int>> out;
-    if (g.actors.size() == 1) {
-        for (const Change& c : m.changes[g.actors[0]])
-            if (!out.empty() && out.back().first == c.us)
-                out.back().second = strength(c.state);
-            else
-                out.emplace_back(c.us, strength(c.state));
-        return out;
+    // Most rows are actors one after the other (a thread of each run of a
+    // program): each one ends absent before the next begins, and their
+    // changes follow on.
+    bool in_turn = true;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < g.actors.size(); ++k) {
+        const Log<Change>& c = m.changes[g.actors[k]];
+        n += c.size();
+        if (k > 0 && !c.empty()) {
+            const Log<Change>& p = m.changes[g.actors[k - 1]];
+            in_turn = in_turn && (p.empty() || (p.back().state == State::Absent &&
+                                                p.back().us <= c[0].us));
+        }
+    }
+    if (in_turn) {
+        // A change at the stamp of the one before replaces it.
+        Packer p(m.t0, 3);
+        p.reserve(n);
+        bool any = false;
+        std::int64_t us = 0;
+        int state = 0;
+        for (std::size_t k = 0; k < g.actors.size(); ++k) {
+            // Each actor's changes are a block of their own: the next few
+            // are fetched while this one is packed.
+            if (k + 4 < g.actors.size())
+                __builtin_prefetch(m.changes[g.actors[k + 4]].begin());
+            for (const Change& c : m.changes[g.actors[k]]) {
+                if (any && c.us != us)
+                    p.add(us, state);
+                any = true;
+                us = c.us;
+                state = strength(c.state);
+            }
+        }
+        if (any)
+            p.add(us, state);
+        return std::move(p.text());
     }
     std::vector<Event> ev;
     for (std::size_t k = 0; k < g.actors.size(); ++k)
@@ -137,7 +209,7 @@ std::vector<std::pair<std::int64_t, int>> merged(const Model& m, const Row& g)
         if (out.empty() || out.back().second != best)
             out.emplace_back(ev[i].us, best);
     }
-    return out;
+    return packed_changes(out, m.t0, 3);
 }
 
 // One line of the page: a row's trace, what the kernel saw of it, values.
@@ -147,22 +219,11 @@ struct PageRow {
     enum class Kind { Trace, Kernel, Values } kind;
 };
 
-std::string packed_changes(const std::vector<std::pair<std::int64_t, int>>& v, std::int64_t t0,
-                           int bits)
-{
-    std::string s;
-    std::int64_t at = t0;
-    for (const auto& c : v) {
-        std::int64_t d = std::max<std::int64_t>(0, c.first - at);
-        pack(s, static_cast<std::uint64_t>(d) << bits | static_cast<std::uint64_t>(c.second));
-        at = std::max(at, c.first);
-    }
-    return s;
-}
+
 
 }  // namespace
 
-std::string draw_html(const Model& m)
+std::string draw_html(const Model& m, std::size_t change_bytes)
 {
     std::vector<PageRow> rows;
     std::size_t left_out = 0;
@@ -200,12 +261,12 @@ std::string draw_html(const Model& m)
                 v.emplace_back(g.end, 0);
             changes[k] = packed_changes(v, m.t0, 2);
         } else {
-            changes[k] = packed_changes(merged(m, g), m.t0, 3);
+            changes[k] = merged(m, g);
         }
         total += changes[k].size();
     }
     double grain = 0;  // microseconds of a cell, 0 when exact
-    for (int n = kMostCells; total > kChangeBytes && n >= 64; n /= 2) {
+    for (int n = kMostCells; total > change_bytes && n >= 64; n /= 2) {
         double cell = std::max(m.span(), 1e-6) / n;
         grain = cell * 1e6;
         total = 0;
@@ -242,7 +303,52 @@ std::string draw_html(const Model& m)
         if (l.actor < row_of_actor.size() && row_of_actor[l.actor] >= 0)
             lines[static_cast<std::size_t>(row_of_actor[l.actor])].push_back(l);
 
-    std::string d = "{\"titre\": " + json("chronogramme : " + std::to_string(m.actor_rows) +
+    std::string labels;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        bool sub = rows[k].kind == PageRow::Kind::Kernel && !rows[k].row->kernel_only;
+        std::string shown = sub ? "noyau" : printable(rows[k].row->label);
+        std::string escaped;
+        for (char c : shown)
+            escaped += c == '<' ? "&lt;" : c == '&' ? "&amp;" : c == '>' ? "&gt;" : std::string(1, c);
+        labels += "<div class=\"rangee" + std::string(sub ? " sous" : "") + "\" tabindex=\"0\" data-k=\"" +
+                  std::to_string(k) + "\">" + escaped + "</div>\n";
+    }
+
+    std::string page;
+    page.reserve(total + 2 * Model::kLineBytes + kKernelBytes + 200000);
+    page += "<!DOCTYPE html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+            "<title>chronogramme</title>\n<style>\n";
+    page += kPageCss;
+    page += "</style>\n</head>\n<body>\n<header>\n<h1 id=\"titre\"></h1>\n"
+            "<div class=\"outils\" role=\"toolbar\" aria-label=\"temps\">"
+            "<button id=\"moins\" title=\"voir plus large (touche -)\">&minus;</button>"
+            "<button id=\"plus\" title=\"zoomer (touche +)\">+</button>"
+            "<button id=\"gauche\" title=\"vers le debut (fleche gauche)\">&larr;</button>"
+            "<button id=\"droite\" title=\"vers la fin (fleche droite)\">&rarr;</button>"
+            "<button id=\"tout\" title=\"toute la duree (touche 0)\">tout</button>"
+            "<button id=\"imprimer\" title=\"version imprimable\">imprimer</button>"
+            "<span id=\"vue\" aria-live=\"polite\"></span><span id=\"finesse\"></span></div>\n"
+            "</header>\n<main>\n<div id=\"etiquettes\">\n";
+    page += labels;
+    page += "</div>\n<div id=\"zone\"><canvas id=\"toile\" role=\"img\" "
+            "aria-label=\"chronogramme\"></canvas><div id=\"infobulle\" role=\"tooltip\"></div></div>\n"
+            "</main>\n"
+            "<section><h2>Au curseur</h2><div id=\"curseur-details\" aria-live=\"polite\"></div></section>\n"
+            "<section><h2>Selection</h2><div id=\"detail\" aria-live=\"polite\">"
+            "Survolez une rangee, ou donnez-lui le focus (Tab) et parcourez ses prises avec les "
+            "fleches.</div></section>\n"
+            "<section><h2>Legende</h2><div class=\"legende\" id=\"legende\"></div>"
+            "<div id=\"resumes\"></div></section>\n"
+            "<section id=\"aide\"><h2>Clavier et souris</h2>"
+            "<kbd>+</kbd> <kbd>-</kbd> zoom, <kbd>0</kbd> toute la duree, <kbd>&larr;</kbd> "
+            "<kbd>&rarr;</kbd> deplacer (sur une rangee : prise precedente ou suivante), "
+            "<kbd>&uarr;</kbd> <kbd>&darr;</kbd> rangee precedente ou suivante, <kbd>,</kbd> "
+            "<kbd>.</kbd> deplacer le curseur ; molette : zoom autour de la souris, "
+            "<kbd>Maj</kbd>+molette : deplacer ; clic : placer le curseur.</section>\n"
+            "<script type=\"application/json\" id=\"donnees\">";
+    std::string& d = page;
+    d += "{\"titre\": " + json("chronogramme : " + std::to_string(m.actor_rows) +
                                          (m.actor_rows > 1 ? " acteurs" : " acteur") + " sur " +
                                          number(m.span()) + " s");
     d += ", \"t0\": " + std::to_string(m.t0) + ", \"duree\": " + std::to_string(m.end - m.t0);
@@ -281,7 +387,10 @@ std::string draw_html(const Model& m)
         switch (rows[k].kind) {
         case PageRow::Kind::Trace: {
             d += std::string(", \"genre\": \"") + (g.stack ? "pile" : "acteur") + "\"";
-            d += ", \"ch\": \"" + changes[k] + "\"";
+            d += ", \"ch\": \"";
+            d += changes[k];
+            d += "\"";
+            std::string().swap(changes[k]);
             if (g.stack)
                 break;
             trace::Prefix p = trace::Prefix::Toolkit;
@@ -300,7 +409,9 @@ std::string draw_html(const Model& m)
                 pack(s, x.message);
                 at = std::max(at, x.us);
             }
-            d += ", \"li\": \"" + s + "\"";
+            d += ", \"li\": \"";
+            d += s;
+            d += "\"";
             break;
         }
         case PageRow::Kind::Kernel: {
@@ -348,51 +459,6 @@ std::string draw_html(const Model& m)
     }
     d += "\n], \"noyau_tronque\": " + std::string(kernel_cut ? "true" : "false") + "}";
 
-    std::string labels;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        bool sub = rows[k].kind == PageRow::Kind::Kernel && !rows[k].row->kernel_only;
-        std::string shown = sub ? "noyau" : printable(rows[k].row->label);
-        std::string escaped;
-        for (char c : shown)
-            escaped += c == '<' ? "&lt;" : c == '&' ? "&amp;" : c == '>' ? "&gt;" : std::string(1, c);
-        labels += "<div class=\"rangee" + std::string(sub ? " sous" : "") + "\" tabindex=\"0\" data-k=\"" +
-                  std::to_string(k) + "\">" + escaped + "</div>\n";
-    }
-
-    std::string page;
-    page.reserve(d.size() + 40000);
-    page += "<!DOCTYPE html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n"
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-            "<title>chronogramme</title>\n<style>\n";
-    page += kPageCss;
-    page += "</style>\n</head>\n<body>\n<header>\n<h1 id=\"titre\"></h1>\n"
-            "<div class=\"outils\" role=\"toolbar\" aria-label=\"temps\">"
-            "<button id=\"moins\" title=\"voir plus large (touche -)\">&minus;</button>"
-            "<button id=\"plus\" title=\"zoomer (touche +)\">+</button>"
-            "<button id=\"gauche\" title=\"vers le debut (fleche gauche)\">&larr;</button>"
-            "<button id=\"droite\" title=\"vers la fin (fleche droite)\">&rarr;</button>"
-            "<button id=\"tout\" title=\"toute la duree (touche 0)\">tout</button>"
-            "<button id=\"imprimer\" title=\"version imprimable\">imprimer</button>"
-            "<span id=\"vue\" aria-live=\"polite\"></span><span id=\"finesse\"></span></div>\n"
-            "</header>\n<main>\n<div id=\"etiquettes\">\n";
-    page += labels;
-    page += "</div>\n<div id=\"zone\"><canvas id=\"toile\" role=\"img\" "
-            "aria-label=\"chronogramme\"></canvas><div id=\"infobulle\" role=\"tooltip\"></div></div>\n"
-            "</main>\n"
-            "<section><h2>Au curseur</h2><div id=\"curseur-details\" aria-live=\"polite\"></div></section>\n"
-            "<section><h2>Selection</h2><div id=\"detail\" aria-live=\"polite\">"
-            "Survolez une rangee, ou donnez-lui le focus (Tab) et parcourez ses prises avec les "
-            "fleches.</div></section>\n"
-            "<section><h2>Legende</h2><div class=\"legende\" id=\"legende\"></div>"
-            "<div id=\"resumes\"></div></section>\n"
-            "<section id=\"aide\"><h2>Clavier et souris</h2>"
-            "<kbd>+</kbd> <kbd>-</kbd> zoom, <kbd>0</kbd> toute la duree, <kbd>&larr;</kbd> "
-            "<kbd>&rarr;</kbd> deplacer (sur une rangee : prise precedente ou suivante), "
-            "<kbd>&uarr;</kbd> <kbd>&darr;</kbd> rangee precedente ou suivante, <kbd>,</kbd> "
-            "<kbd>.</kbd> deplacer le curseur ; molette : zoom autour de la souris, "
-            "<kbd>Maj</kbd>+molette : deplacer ; clic : placer le curseur.</section>\n"
-            "<script type=\"application/json\" id=\"donnees\">";
-    page += d;
     page += "</script>\n<script>\n";
     page += kPageJs;
     page += "</script>\n</body>\n</html>\n";

@@ -88,7 +88,7 @@ void Model::attach(const Kernel& k)
         for (const Resource& r : resources)
             for (const Row& g : r.rows)
                 for (std::size_t id : g.actors)
-                    if (actors[id].source == s && actors[id].program == trace::Program::Tamponlifo &&
+                    if (who[id].source == s && who[id].program == trace::Program::Tamponlifo &&
                         !changes[id].empty()) {
                         a = found ? std::min(a, changes[id][0].us) : changes[id][0].us;
                         b = found ? std::max(b, changes[id].back().us) : changes[id].back().us;
@@ -129,23 +129,23 @@ void Model::attach(const Kernel& k)
                 continue;
             std::vector<std::size_t> mine;
             for (std::size_t id : g.actors) {
-                if (actors[id].program == trace::Program::Tamponlifo) {
-                    auto it = tampon_threads.find(actors[id].source);
-                    int rank = actors[id].rank;
+                if (who[id].program == trace::Program::Tamponlifo) {
+                    auto it = tampon_threads.find(who[id].source);
+                    int rank = who[id].rank;
                     if (it != tampon_threads.end() && rank >= 0 &&
                         static_cast<std::size_t>(rank) < it->second.size())
                         mine.push_back(it->second[static_cast<std::size_t>(rank)]);
                     if (it != tampon_threads.end())
-                        used[tampon_main[actors[id].source]] = true;
+                        used[tampon_main[who[id].source]] = true;
                     continue;
                 }
-                int pid = actors[id].pid;
+                int pid = who[id].pid;
                 if (pid == 0 || changes[id].empty())
                     continue;
                 for (std::size_t i = 0; i < k.tasks.size(); ++i) {
                     const Task& t = k.tasks[i];
                     const Process* p = program_of(t);
-                    if (t.tid != pid || !p || p->program != program_name(actors[id].program))
+                    if (t.tid != pid || !p || p->program != program_name(who[id].program))
                         continue;
                     Span l = life(t);
                     if (overlap(l.from, l.to, changes[id][0].us, changes[id].back().us) >= 0)
@@ -205,8 +205,8 @@ void Model::attach(const Kernel& k)
     for (Resource& r : resources)
         for (Row& g : r.rows)
             for (std::size_t id : g.actors)
-                if (actors[id].pid != 0 && actors[id].program != trace::Program::Tamponlifo) {
-                    pending_of(g, actors[id].pid);
+                if (who[id].pid != 0 && who[id].program != trace::Program::Tamponlifo) {
+                    pending_of(g, who[id].pid);
                     break;
                 }
     std::stable_sort(alone.rows.begin(), alone.rows.end(),
@@ -269,7 +269,7 @@ void Model::attach(const Kernel& k)
     }
 
     // The span: the trace's, widened to the lives of the processes seen.
-    bool any = !actors.empty();
+    bool any = !who.empty();
     for (const Task& t : k.tasks) {
         if (t.states.empty())
             continue;

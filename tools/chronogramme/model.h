@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -134,7 +136,14 @@ public:
     std::vector<Log<Change>> changes;  // per actor, times never going back
     std::vector<Log<Depth>> stacks;    // per source
     std::vector<Resource> resources;
-    std::vector<trace::Actor> actors;  // as the reader left them
+    // Who each actor is, as the reader found it.
+    struct Who {
+        trace::Program program;
+        std::size_t source;
+        int pid;  // 0 when no line gave it
+        int rank;
+    };
+    std::vector<Who> who;
     std::int64_t t0 = 0, end = 0;
     std::size_t actor_rows = 0;  // rows that are actors, stacks left out
     bool alterneur = false;      // a program whose requests are not traced
@@ -149,7 +158,7 @@ public:
     // The lines themselves, for the page, when asked for before reading:
     // the first ones, up to about kLineBytes in the page, each as its actor,
     // stamp and message, the messages kept once each.
-    static constexpr std::uint64_t kLineBytes = 1'200'000;
+    static constexpr std::uint64_t kLineBytes = 600'000;
     struct Kept {
         std::int64_t us;
         std::uint32_t actor;
@@ -158,7 +167,7 @@ public:
     };
     bool keep_lines = false;
     Log<Kept> kept;
-    std::vector<std::string> messages;
+    std::deque<std::string> messages;  // where they stay: the index points into them
     std::uint64_t line_count = 0;
     std::vector<trace::Prefix> prefix_of;  // per actor
 
@@ -178,7 +187,7 @@ private:
         trace::What what;
     };
     std::vector<Remark> remarks_;  // the first few
-    std::unordered_map<std::string, std::uint32_t> message_index_;
+    std::unordered_map<std::string_view, std::uint32_t> message_index_;
     std::uint64_t kept_bytes_ = 0;
     std::uint64_t remark_count_ = 0;
     void summarise(Resource& r, const std::vector<trace::Actor>& actors) const;

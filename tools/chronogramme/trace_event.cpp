@@ -109,14 +109,14 @@ std::string draw_trace_event(const Model& m)
                 pid = next_pid++;
                 pname = g.label;
             } else if (g.stack || (!g.actors.empty() &&
-                                   m.actors[g.actors[0]].program == trace::Program::Tamponlifo)) {
+                                   m.who[g.actors[0]].program == trace::Program::Tamponlifo)) {
                 auto it = source_pid.find(g.source);
                 if (it == source_pid.end())
                     it = source_pid.emplace(g.source, next_pid++).first;
                 pid = it->second;
                 pname = "tamponlifo (" + m.sources[g.source].short_name() + ")";
             } else {
-                pid = g.actors.empty() ? 0 : m.actors[g.actors[0]].pid;
+                pid = g.actors.empty() ? 0 : m.who[g.actors[0]].pid;
                 if (pid == 0)
                     pid = next_pid++;
                 pname = g.label;
