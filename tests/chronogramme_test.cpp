@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the token: drawn as such and named; a signal pending; a line of
         // the recording that is no record, left aside and counted.
         ChartCase{"noyau-desaccord", {"noyau/desaccord.log"}, "noyau-desaccord",
-                  {"noyau/desaccord.jsonl"}}),
+                  {"noyau/desaccord.jsonl"}},
+        // A writer that never said its pid, found as the one redacteur the
+        // kernel saw alive at its first line: queued on 417.
+        ChartCase{"noyau-file", {"noyau/file.log"}, nullptr, {"noyau/file.jsonl"}}),
     [](const testing::TestParamInfo<ChartCase>& i) {
         std::string n = std::string(i.param.name) + "_" + std::to_string(i.index);
         std::replace(n.begin(), n.end(), '-', '_');

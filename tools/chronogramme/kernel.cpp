@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_map>
 
 namespace chrono {
 
@@ -60,109 +60,125 @@ std::vector<KernelSpan> spans(const Task& t, std::int64_t last)
 
 }  // namespace
 
-void Model::attach(const Kernel& k)
+void Model::attach(Kernel recording)
 {
-    kernel = k;
+    kernel = std::move(recording);
     has_kernel = true;
+    const Kernel& k = kernel;
     const std::int64_t last = k.last;
     std::vector<bool> used(k.tasks.size(), false);
 
-    auto program_of = [&](const Task& t) -> const Process* {
-        for (const Process& p : k.processes)
-            if (p.pid == t.pid && p.first <= (t.states.empty() ? p.first : t.states.front().us) &&
-                (!p.ended || p.end_us >= (t.states.empty() ? 0 : t.states.front().since)))
-                return &p;
-        return nullptr;
-    };
     auto life = [&](const Task& t) {
         std::int64_t a = t.states.empty() ? last : t.states.front().since;
         return Span{a, t.ended ? t.end_us : last};
     };
+    std::unordered_map<int, std::vector<std::size_t>> by_tid;
+    for (std::size_t i = 0; i < k.tasks.size(); ++i)
+        by_tid[k.tasks[i].tid].push_back(i);
+
+    // Each tamponlifo input's span, to find the process that ran it.
+    std::map<std::size_t, Span> tampon_span;
+    for (std::size_t id = 0; id < who.size() && id < changes.size(); ++id) {
+        if (who[id].program != trace::Program::Tamponlifo || changes[id].empty())
+            continue;
+        auto [it, fresh] =
+            tampon_span.emplace(who[id].source, Span{changes[id][0].us, changes[id].back().us});
+        if (!fresh) {
+            it->second.from = std::min(it->second.from, changes[id][0].us);
+            it->second.to = std::max(it->second.to, changes[id].back().us);
+        }
+    }
     // The threads of one row: a process by its pid, and for tamponlifo the
     // k-th thread it created, found by the order of the thread ids.
     std::map<std::size_t, std::vector<std::size_t>> tampon_threads;  // by source
-    std::map<std::size_t, std::size_t> tampon_main;
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-        std::int64_t a = 0, b = 0;
-        bool found = false;
-        for (const Resource& r : resources)
-            for (const Row& g : r.rows)
-                for (std::size_t id : g.actors)
-                    if (who[id].source == s && who[id].program == trace::Program::Tamponlifo &&
-                        !changes[id].empty()) {
-                        a = found ? std::min(a, changes[id][0].us) : changes[id][0].us;
-                        b = found ? std::max(b, changes[id].back().us) : changes[id].back().us;
-                        found = true;
-                    }
-        if (!found)
-            continue;
+    for (const auto& [s, span] : tampon_span) {
         // The tamponlifo process that lived most of that time.
         std::int64_t best = 0;
-        int pid = 0;
-        for (const Process& p : k.processes) {
-            if (p.program != "tamponlifo")
-                continue;
-            std::int64_t o = overlap(a, b, p.first, p.ended ? p.end_us : last);
-            if (o > best) {
+        std::size_t proc = k.processes.size();
+        for (std::size_t p = 0; p < k.processes.size(); ++p) {
+            const Process& x = k.processes[p];
+            std::int64_t o = overlap(span.from, span.to, x.first, x.ended ? x.end_us : last);
+            if (x.program == "tamponlifo" && o > best) {
                 best = o;
-                pid = p.pid;
+                proc = p;
             }
         }
-        if (pid == 0)
+        if (proc == k.processes.size())
             continue;
         std::vector<std::size_t> threads;
-        for (std::size_t i = 0; i < k.tasks.size(); ++i)
-            if (k.tasks[i].pid == pid && overlap(a, b, life(k.tasks[i]).from, life(k.tasks[i]).to) >= 0) {
-                if (k.tasks[i].tid == pid)
-                    tampon_main[s] = i;
-                else
-                    threads.push_back(i);
-            }
+        for (std::size_t i = 0; i < k.tasks.size(); ++i) {
+            if (k.tasks[i].process != proc)
+                continue;
+            if (k.tasks[i].tid == k.tasks[i].pid)
+                used[i] = true;  // the main thread only waits for the others
+            else
+                threads.push_back(i);
+        }
         std::sort(threads.begin(), threads.end(),
                   [&](std::size_t x, std::size_t y) { return k.tasks[x].tid < k.tasks[y].tid; });
         tampon_threads[s] = threads;
     }
 
+    auto show = [&](Row& g, std::size_t i) {
+        used[i] = true;
+        g.kernel = true;
+        for (const KernelSpan& s : spans(k.tasks[i], last))
+            g.seen.push_back(s);
+    };
+    std::vector<std::pair<Row*, std::size_t>> unnamed;  // writers that never said their pid
     for (Resource& r : resources)
         for (Row& g : r.rows) {
             if (g.stack)
                 continue;
-            std::vector<std::size_t> mine;
             for (std::size_t id : g.actors) {
                 if (who[id].program == trace::Program::Tamponlifo) {
                     auto it = tampon_threads.find(who[id].source);
                     int rank = who[id].rank;
                     if (it != tampon_threads.end() && rank >= 0 &&
-                        static_cast<std::size_t>(rank) < it->second.size())
-                        mine.push_back(it->second[static_cast<std::size_t>(rank)]);
-                    if (it != tampon_threads.end())
-                        used[tampon_main[who[id].source]] = true;
+                        static_cast<std::size_t>(rank) < it->second.size() &&
+                        !used[it->second[static_cast<std::size_t>(rank)]])
+                        show(g, it->second[static_cast<std::size_t>(rank)]);
                     continue;
                 }
-                int pid = who[id].pid;
-                if (pid == 0 || changes[id].empty())
+                if (changes[id].empty())
                     continue;
-                for (std::size_t i = 0; i < k.tasks.size(); ++i) {
+                if (who[id].pid == 0) {
+                    unnamed.emplace_back(&g, id);
+                    continue;
+                }
+                auto it = by_tid.find(who[id].pid);
+                if (it == by_tid.end())
+                    continue;
+                for (std::size_t i : it->second) {
                     const Task& t = k.tasks[i];
-                    const Process* p = program_of(t);
-                    if (t.tid != pid || !p || p->program != program_name(who[id].program))
-                        continue;
                     Span l = life(t);
-                    if (overlap(l.from, l.to, changes[id][0].us, changes[id].back().us) >= 0)
-                        mine.push_back(i);
+                    if (!used[i] && t.tid == t.pid &&
+                        k.processes[t.process].program == program_name(who[id].program) &&
+                        overlap(l.from, l.to, changes[id][0].us, changes[id].back().us) >= 0)
+                        show(g, i);
                 }
             }
-            std::sort(mine.begin(), mine.end());
-            mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
-            for (std::size_t i : mine) {
-                used[i] = true;
-                for (const KernelSpan& s : spans(k.tasks[i], last))
-                    g.seen.push_back(s);
+        }
+    // A writer known only by its input: the one redacteur alive at its
+    // first line that nothing else claimed, if there is exactly one.
+    for (const auto& [g, id] : unnamed) {
+        std::size_t found = k.tasks.size(), count = 0;
+        for (std::size_t i = 0; i < k.tasks.size(); ++i) {
+            const Task& t = k.tasks[i];
+            Span l = life(t);
+            if (!used[i] && t.tid == t.pid && k.processes[t.process].program == "redacteur" &&
+                l.from <= changes[id][0].us && changes[id][0].us <= l.to) {
+                found = i;
+                ++count;
             }
-            g.kernel = !mine.empty();
+        }
+        if (count == 1)
+            show(*g, found);
+    }
+    for (Resource& r : resources)
+        for (Row& g : r.rows)
             std::sort(g.seen.begin(), g.seen.end(),
                       [](const KernelSpan& a, const KernelSpan& b) { return a.from < b.from; });
-        }
 
     // What the kernel saw and no trace shows: rows of their own, by process.
     Resource alone{"vu du noyau seulement", {}, {}};
@@ -171,10 +187,10 @@ void Model::attach(const Kernel& k)
         if (used[i] || k.tasks[i].states.empty())
             continue;
         const Task& t = k.tasks[i];
-        const Process* p = program_of(t);
+        const Process& p = k.processes[t.process];
         Row g;
         g.kernel = g.kernel_only = true;
-        std::string prog = p && !p->program.empty() ? p->program : t.name;
+        std::string prog = !p.program.empty() ? p.program : t.name;
         g.label = prog + " " + std::to_string(t.pid);
         if (t.tid != t.pid)
             g.label += " thread " + std::to_string(t.tid);
@@ -185,10 +201,15 @@ void Model::attach(const Kernel& k)
     }
 
     // Pending signals, on the row of the process's main thread.
+    std::unordered_map<int, std::vector<std::size_t>> by_pid;
+    for (std::size_t p = 0; p < k.processes.size(); ++p)
+        by_pid[k.processes[p].pid].push_back(p);
     auto pending_of = [&](Row& g, int pid) {
-        for (const Process& p : k.processes) {
-            if (p.pid != pid)
-                continue;
+        auto found = by_pid.find(pid);
+        if (found == by_pid.end())
+            return;
+        for (std::size_t at : found->second) {
+            const Process& p = k.processes[at];
             for (std::size_t j = 0; j < p.pending.size(); ++j) {
                 if (p.pending[j].second.empty())
                     continue;

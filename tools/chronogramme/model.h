@@ -175,7 +175,7 @@ public:
     void build(const trace::Reader& reader);
     // With recordings: the kernel's lines beside the rows, rows of their
     // own for what no trace shows, and the values of the objects.
-    void attach(const Kernel& k);
+    void attach(Kernel k);
     Kernel kernel;
     bool has_kernel = false;
     double seconds(std::int64_t us) const { return static_cast<double>(us - t0) / 1e6; }

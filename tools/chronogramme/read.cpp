@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace chrono {
 
@@ -88,7 +89,7 @@ bool read_inputs(const std::vector<std::string>& files, const std::vector<std::s
                      lines(k.skipped).c_str(), k.skipped > 1 ? "s" : "", k.first_skipped.c_str());
     m.build(reader);
     if (!recordings.empty())
-        m.attach(k);
+        m.attach(std::move(k));
     return true;
 }
 

@@ -329,8 +329,8 @@ public:
             for (std::size_t t : threads_[key(r.pid)])
                 close(k_.tasks[t], since, r.us);
         } else if (r.what == "thread") {
-            Task& t = task(static_cast<int>(r.pid), static_cast<int>(r.tid));
             process(static_cast<int>(r.pid), r.us);
+            Task& t = task(static_cast<int>(r.pid), static_cast<int>(r.tid));
             if (!r.name.empty())
                 t.name = r.name;
             Seen s = seen_of(r);
@@ -385,6 +385,10 @@ private:
             Task t;
             t.pid = pid;
             t.tid = tid;
+            auto p = procs_.find(key(pid));
+            if (p == procs_.end())
+                process(pid, 0);
+            t.process = procs_[key(pid)];
             k_.tasks.push_back(t);
             tasks_[key(pid, tid)] = k_.tasks.size() - 1;
             threads_[key(pid)].push_back(k_.tasks.size() - 1);
