@@ -157,11 +157,12 @@ std::string on_path(const std::string& name)
 std::variant<double, std::string> open_page(const std::string& page, const std::string& dir)
 {
     std::string source = BENCH_RESULTS;
-    source = source.substr(0, source.rfind("/bench/"));
+    source.resize(source.rfind("/bench/"));
     std::string node = on_path("node"), chromium = on_path("chromium");
     std::string driver = source + "/tests/browser/page.mjs";
     if (node.empty() || chromium.empty())
-        return std::string("not measured: needs node and chromium (apt-get install nodejs npm chromium)");
+        return std::string(
+            "not measured: needs node and chromium (apt-get install nodejs npm chromium)");
     if (access((source + "/tests/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
         return std::string("not measured: needs the driver (cd tests/browser && npm ci)");
     std::string profile = dir + "/chromium-profile";
@@ -234,7 +235,8 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
     progress("chronogramme at every size, text, SVG and page, against awk");
 
     std::map<long, Size> sizes;
-    long text_stop = 0, svg_stop = 0, html_stop = 0;  // the size whose drawing was stopped or failed
+    long text_stop = 0, svg_stop = 0,
+         html_stop = 0;  // the size whose drawing was stopped or failed
     std::variant<double, std::string> opened = std::string("not measured");
     for (long n = kFirst; n <= kLast; n *= 2) {
         Size& s = sizes[n];
@@ -300,8 +302,7 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
         return "not measured: stopped at " + count(at) +
                format(" lines (over %d s of processor time, or failed)", c.chrono_cpu_s);
     };
-    const std::string text_why = why(text_stop), svg_why = why(svg_stop),
-                      html_why = why(html_stop);
+    const std::string text_why = why(text_stop), svg_why = why(svg_stop), html_why = why(html_stop);
     double awk = median(last.awk);
     auto time_rows = [&](const std::string& name, const std::string& kind,
                          const std::vector<double>& t, const std::vector<double>& t_ref,
@@ -387,7 +388,8 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
              cell_pl(s.svg) + " | " + cell_m(s.svg_rss) + " | " +
              (std::isnan(s.svg_bytes) ? std::string("—") : kilobytes(s.svg_bytes / 1024)) + " | " +
              cell_t(s.html) + " | " +
-             (std::isnan(s.html_bytes) ? std::string("—") : kilobytes(s.html_bytes / 1024)) + " |\n";
+             (std::isnan(s.html_bytes) ? std::string("—") : kilobytes(s.html_bytes / 1024)) +
+             " |\n";
     }
     return t;
 }

@@ -52,12 +52,12 @@ std::string pasDeNavigateur(std::string& node, std::string& chromium)
     return "";
 }
 
-#define NEED_BROWSER(node, chromium)                          \
-    std::string node, chromium;                               \
-    do {                                                      \
+#define NEED_BROWSER(node, chromium)                            \
+    std::string node, chromium;                                 \
+    do {                                                        \
         std::string pourquoi = pasDeNavigateur(node, chromium); \
-        if (!pourquoi.empty())                                \
-            GTEST_SKIP() << pourquoi;                         \
+        if (!pourquoi.empty())                                  \
+            GTEST_SKIP() << pourquoi;                           \
     } while (0)
 
 std::string dossier()
@@ -85,8 +85,13 @@ Json regarde(const std::string& node, const std::string& chromium, const std::st
                          testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(profil);
     std::filesystem::create_directories(profil);
-    std::vector<std::string> args{sourceDir() + "/tests/browser/page.mjs", "--page", f,
-                                  "--chromium", chromium, "--profil", profil};
+    std::vector<std::string> args{sourceDir() + "/tests/browser/page.mjs",
+                                  "--page",
+                                  f,
+                                  "--chromium",
+                                  chromium,
+                                  "--profil",
+                                  profil};
     args.insert(args.end(), actions.begin(), actions.end());
     Result r = run(node, withArgs(args), seconds(120));
     std::filesystem::remove_all(profil);
@@ -116,8 +121,8 @@ std::string ligne(const std::string& fichier, const std::string& contient)
 TEST(Navigateur, PageOfTamponlifoWithTheKernelSide)
 {
     NEED_BROWSER(node, chromium);
-    std::string f = page("tamponlifo", {"--noyau", trace("noyau/tamponlifo.jsonl"),
-                                        trace("noyau/tamponlifo.log")});
+    std::string f = page(
+        "tamponlifo", {"--noyau", trace("noyau/tamponlifo.jsonl"), trace("noyau/tamponlifo.log")});
     // c4 holds the mutex last, from 14 s to 16 s of the run; at 1 s p2
     // holds it and the other seven wait, on the mutex as the kernel sees.
     Json j = regarde(node, chromium, f,
@@ -126,10 +131,10 @@ TEST(Navigateur, PageOfTamponlifoWithTheKernelSide)
     EXPECT_TRUE(j["erreurs"].l().empty()) << texts(j["erreurs"]).front();
     EXPECT_TRUE(j["requetes"].l().empty()) << "nothing fetched";
     EXPECT_EQ(j["titre"].s(), "chronogramme : 8 acteurs sur 16,128 s");
-    EXPECT_EQ(texts(j["rangees"]),
-              (std::vector<std::string>{"c1", "noyau", "p1", "noyau", "p2", "noyau", "p3", "noyau",
-                                        "p4", "noyau", "c2", "noyau", "c3", "noyau", "c4", "noyau",
-                                        "pile"}));
+    EXPECT_EQ(
+        texts(j["rangees"]),
+        (std::vector<std::string>{"c1", "noyau", "p1", "noyau", "p2", "noyau", "p3", "noyau", "p4",
+                                  "noyau", "c2", "noyau", "c3", "noyau", "c4", "noyau", "pile"}));
     EXPECT_NE(j["legende"].s().find("attend le mutex (vu du noyau)"), std::string::npos);
 
     // Zoom narrows the span: by the key, the button, the wheel; 0 shows all.
@@ -170,8 +175,8 @@ TEST(Navigateur, PageOfTamponlifoWithTheKernelSide)
 TEST(Navigateur, PageOfAlterneurShowsTheFathersTakeAndTheValue)
 {
     NEED_BROWSER(node, chromium);
-    std::string f = page("alterneur", {"--noyau", trace("noyau/alterneur.jsonl"),
-                                       trace("noyau/alterneur.log")});
+    std::string f = page("alterneur",
+                         {"--noyau", trace("noyau/alterneur.jsonl"), trace("noyau/alterneur.log")});
     // At 3,4 s the child holds the token and the father waits for it.
     Json j = regarde(node, chromium, f, {"--curseur", "3.4"});
     EXPECT_TRUE(j["erreurs"].l().empty()) << texts(j["erreurs"]).front();

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
-#include <map>
 
 using namespace harness;
 
@@ -34,7 +34,7 @@ Result chronogramme(std::vector<std::string> args, Options o = {})
 struct ChartCase {
     const char* name;  // expected chart <name>.out
     std::vector<std::string> traces;
-    const char* err = nullptr;  // expected standard error <err>.err, else none
+    const char* err = nullptr;            // expected standard error <err>.err, else none
     std::vector<std::string> noyau = {};  // recordings drawn beside the traces
 };
 
@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the token's value.
         ChartCase{"noyau-alterneur", {"noyau/alterneur.log"}, nullptr, {"noyau/alterneur.jsonl"}},
         // Seven threads on the mutex, seen by the kernel as the trace says.
-        ChartCase{"noyau-tamponlifo", {"noyau/tamponlifo.log"}, nullptr,
-                  {"noyau/tamponlifo.jsonl"}},
+        ChartCase{
+            "noyau-tamponlifo", {"noyau/tamponlifo.log"}, nullptr, {"noyau/tamponlifo.jsonl"}},
         // Readers and writers queued on 417, then on the token; the values
         // of the three semaphores and the reader count.
         ChartCase{"noyau-lecteurs",
@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A trace that says held while the kernel saw the father wait for
         // the token: drawn as such and named; a signal pending; a line of
         // the recording that is no record, left aside and counted.
-        ChartCase{"noyau-desaccord", {"noyau/desaccord.log"}, "noyau-desaccord",
+        ChartCase{"noyau-desaccord",
+                  {"noyau/desaccord.log"},
+                  "noyau-desaccord",
                   {"noyau/desaccord.jsonl"}},
         // A writer that never said its pid, found as the one redacteur the
         // kernel saw alive at its first line: queued on 417.
@@ -574,8 +576,8 @@ TEST(Chronogramme, RefusesWhatIsNoRecording)
 
 TEST(Chronogramme, SvgWithTheKernelSideHasItsLinesAndValues)
 {
-    Result r = chronogramme({"--svg", "-", "--noyau", trace("noyau/desaccord.jsonl"),
-                             trace("noyau/desaccord.log")});
+    Result r = chronogramme(
+        {"--svg", "-", "--noyau", trace("noyau/desaccord.jsonl"), trace("noyau/desaccord.log")});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     auto count = [&](const std::string& what) {
         size_t n = 0;
@@ -654,8 +656,8 @@ TEST(Chronogramme, TraceEventHoldsAndCountersAsThePicture)
 TEST(Chronogramme, HtmlPageIsSelfContained)
 {
     std::string f = fichierTemporaire("page.html");
-    Result r = chronogramme({"--html", f, "--noyau", trace("noyau/tamponlifo.jsonl"),
-                             trace("noyau/tamponlifo.log")});
+    Result r = chronogramme(
+        {"--html", f, "--noyau", trace("noyau/tamponlifo.jsonl"), trace("noyau/tamponlifo.log")});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     std::string page = contenu(f);
     std::remove(f.c_str());
@@ -691,7 +693,9 @@ TEST(Chronogramme, HtmlPageStaysUnderItsBound)
             line("jai pris un jeton dans le semaphore");
             line("Redacteur (pid=" + std::to_string(10000 + w) + ") ecrit...");
             line("etat de la memoire partagee: nbLecteurs=0");
-            line("Redacteur (pid=" + std::to_string(10000 + w) + ") a fini d\x92" "ecrire...");
+            line("Redacteur (pid=" + std::to_string(10000 + w) +
+                 ") a fini d\x92"
+                 "ecrire...");
         }
     }
     std::string f = fichierTemporaire("longue.html");
@@ -703,7 +707,8 @@ TEST(Chronogramme, HtmlPageStaysUnderItsBound)
     EXPECT_LT(page.size(), 5u * 1000 * 1000);
     EXPECT_NE(page.find("\"total\": 360000"), std::string::npos);
     EXPECT_EQ(page.find("\"gardees\": 360000"), std::string::npos) << "not every line kept";
-    EXPECT_NE(page.find("et 59000 autres rangees, que le dessin en texte montre"), std::string::npos);
+    EXPECT_NE(page.find("et 59000 autres rangees, que le dessin en texte montre"),
+              std::string::npos);
     // The raw 0x92 of the writer's last line is no UTF-8: a replacement mark.
     EXPECT_NE(page.find("a fini d\\ufffdecrire..."), std::string::npos);
 }
@@ -713,9 +718,8 @@ TEST(Chronogramme, HtmlPageStaysUnderItsBound)
 TEST(Chronogramme, HtmlPagePastItsBudgetCutsRowsIntoCells)
 {
     chrono::Model m;
-    auto quiet = captureOutput([&] {
-        ASSERT_TRUE(chrono::read_inputs({trace("tamponlifo.log")}, {}, m));
-    });
+    auto quiet =
+        captureOutput([&] { ASSERT_TRUE(chrono::read_inputs({trace("tamponlifo.log")}, {}, m)); });
     EXPECT_EQ(quiet.second, "");
     std::string exact = chrono::draw_html(m);
     std::string cut = chrono::draw_html(m, 120);

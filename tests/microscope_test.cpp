@@ -539,21 +539,20 @@ TEST_P(MauvaisArgument, OneFrenchLineStatusTwo)
     EXPECT_EQ(r.err, expected("microscope", std::string("argument-") + GetParam().name + ".err"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Microscope, MauvaisArgument,
-                         testing::Values(Mauvais{"inconnu", {"--vite"}},
-                                         Mauvais{"periode-manque", {"--periode"}},
-                                         Mauvais{"periode-texte", {"--periode", "dix"}},
-                                         Mauvais{"periode-zero", {"--periode=0"}},
-                                         Mauvais{"periode-trop-grande", {"--periode", "60001"}},
-                                         Mauvais{"deux-modes", {"--json", "--une-fois"}},
-                                         Mauvais{"enregistre-manque", {"--enregistre"}},
-                                         Mauvais{"enregistre-instantane",
-                                                 {"--json", "--enregistre", "f.jsonl"}}),
-                         [](const auto& i) {
-                             std::string n = i.param.name;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Microscope, MauvaisArgument,
+    testing::Values(Mauvais{"inconnu", {"--vite"}}, Mauvais{"periode-manque", {"--periode"}},
+                    Mauvais{"periode-texte", {"--periode", "dix"}},
+                    Mauvais{"periode-zero", {"--periode=0"}},
+                    Mauvais{"periode-trop-grande", {"--periode", "60001"}},
+                    Mauvais{"deux-modes", {"--json", "--une-fois"}},
+                    Mauvais{"enregistre-manque", {"--enregistre"}},
+                    Mauvais{"enregistre-instantane", {"--json", "--enregistre", "f.jsonl"}}),
+    [](const auto& i) {
+        std::string n = i.param.name;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
 
 TEST(Microscope, HelpOnStandardOutput)
 {
@@ -640,9 +639,8 @@ TEST(Microscope, RecordsAWriterBlockedOnTheTokenInTheTraceClock)
     ASSERT_TRUE(m.waitOutput("attend une unite du semaphore 414")) << m.out();
     int64_t donne = horloge();
     semSet(414, 1);
-    ASSERT_TRUE(waitUntil([&] {
-        return r.syscall() == SYS_clock_nanosleep || r.syscall() == SYS_nanosleep;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return r.syscall() == SYS_clock_nanosleep || r.syscall() == SYS_nanosleep; }));
     ASSERT_TRUE(m.waitOutput("redacteur : attend la fin d un sommeil")) << m.out();
     m.kill(SIGTERM);
     Result fin = m.wait(seconds(10));
@@ -669,23 +667,23 @@ TEST(Microscope, RecordsAWriterBlockedOnTheTokenInTheTraceClock)
         }
     }
     // The first sample is what was there already.
-    const Json* jeton = enregistrement(v, "objet", 0, [](const Json& x) {
-        return x["cle"].n() == 414 && x["depuis"].nul();
-    });
+    const Json* jeton = enregistrement(
+        v, "objet", 0, [](const Json& x) { return x["cle"].n() == 414 && x["depuis"].nul(); });
     ASSERT_TRUE(jeton);
     EXPECT_EQ((*jeton)["valeur"].n(), 0);
 
     auto attend = [](const char* appel) {
-        return [appel](const Json& x) { return !x["attend"].nul() && x["attend"]["appel"].s() == appel; };
+        return [appel](const Json& x) {
+            return !x["attend"].nul() && x["attend"]["appel"].s() == appel;
+        };
     };
     const Json* bloque = enregistrement(v, "thread", r.pid(), attend("semop"));
     ASSERT_TRUE(bloque);
     EXPECT_EQ((*bloque)["attend"]["cle"].n(), 414);
     EXPECT_EQ((*bloque)["tid"].n(), r.pid());
     EXPECT_LE((*bloque)["us"].n(), donne);
-    EXPECT_TRUE(enregistrement(v, "processus", r.pid(), [](const Json& x) {
-        return x["programme"].s() == "redacteur";
-    }));
+    EXPECT_TRUE(enregistrement(v, "processus", r.pid(),
+                               [](const Json& x) { return x["programme"].s() == "redacteur"; }));
     const Json* file = enregistrement(v, "objet", 0, [](const Json& x) {
         return x["cle"].n() == 414 && x["en_attente"].n() == 1;
     });
@@ -985,19 +983,21 @@ TEST(MicroscopeEnregistrement, ChangesAloneEachInItsWindow)
     std::remove(f.c_str());
     ASSERT_FALSE(l.empty());
     l.erase(l.begin());  // the header, whose stamp is the test's now
-    EXPECT_EQ(l, (std::vector<std::string>{
-                     R"({"us": 1100, "depuis": null, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 1, "en_attente": 0, "attente_zero": 0, "dernier_pid": 0})",
-                     R"({"us": 1100, "depuis": null, "quoi": "processus", "pid": 40, "ppid": 1, "programme": "redacteur", "lisible": true})",
-                     R"({"us": 1100, "depuis": null, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 417, "mutex": false}})",
-                     R"({"us": 1100, "depuis": null, "quoi": "signaux", "pid": 40, "interceptes": [], "bloques": [], "en_attente": []})",
-                     R"({"us": 3100, "depuis": 2000, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 0, "en_attente": 0, "attente_zero": 0, "dernier_pid": 40})",
-                     R"({"us": 3100, "depuis": 2000, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 414, "mutex": false}})",
-                     R"({"us": 4100, "depuis": 3000, "quoi": "fin", "pid": 40})",
-                     R"({"us": 4100, "depuis": 1000, "quoi": "processus", "pid": 41, "ppid": 1, "programme": "redacteur", "lisible": true})",
-                     R"({"us": 4100, "depuis": 1000, "quoi": "thread", "pid": 41, "tid": 41, "nom": "", "etat": "R", "attend": null})",
-                     R"({"us": 4100, "depuis": 1000, "quoi": "signaux", "pid": 41, "interceptes": [], "bloques": ["SIGUSR1"], "en_attente": ["SIGUSR1"]})",
-                     R"({"us": 5000, "quoi": "fin_enregistrement"})",
-                 }));
+    EXPECT_EQ(
+        l,
+        (std::vector<std::string>{
+            R"({"us": 1100, "depuis": null, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 1, "en_attente": 0, "attente_zero": 0, "dernier_pid": 0})",
+            R"({"us": 1100, "depuis": null, "quoi": "processus", "pid": 40, "ppid": 1, "programme": "redacteur", "lisible": true})",
+            R"({"us": 1100, "depuis": null, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 417, "mutex": false}})",
+            R"({"us": 1100, "depuis": null, "quoi": "signaux", "pid": 40, "interceptes": [], "bloques": [], "en_attente": []})",
+            R"({"us": 3100, "depuis": 2000, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 0, "en_attente": 0, "attente_zero": 0, "dernier_pid": 40})",
+            R"({"us": 3100, "depuis": 2000, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 414, "mutex": false}})",
+            R"({"us": 4100, "depuis": 3000, "quoi": "fin", "pid": 40})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "processus", "pid": 41, "ppid": 1, "programme": "redacteur", "lisible": true})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "thread", "pid": 41, "tid": 41, "nom": "", "etat": "R", "attend": null})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "signaux", "pid": 41, "interceptes": [], "bloques": ["SIGUSR1"], "en_attente": ["SIGUSR1"]})",
+            R"({"us": 5000, "quoi": "fin_enregistrement"})",
+        }));
 }
 
 }  // namespace

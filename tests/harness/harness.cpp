@@ -1045,7 +1045,6 @@ int32_t shmCount(key_t key)
     return n;
 }
 
-
 // ---- JSON ------------------------------------------------------------------
 
 const Json& Json::operator[](const std::string& k) const

@@ -57,7 +57,10 @@ std::string json(const std::string& s)
         } else if (c < 0x80) {
             r += static_cast<char>(c);
         } else {
-            std::size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            std::size_t n = c >= 0xf0 && c < 0xf5   ? 4
+                            : c >= 0xe0             ? 3
+                            : c >= 0xc2 && c < 0xe0 ? 2
+                                                    : 0;
             bool ok = n > 0 && i + n <= s.size() && c < 0xf5;
             for (std::size_t k = 1; ok && k < n; ++k)
                 ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
@@ -92,7 +95,8 @@ public:
     void add(std::int64_t us, int state)
     {
         std::int64_t d = std::max<std::int64_t>(0, us - at_);
-        std::uint64_t v = static_cast<std::uint64_t>(d) << bits_ | static_cast<std::uint64_t>(state);
+        std::uint64_t v =
+            static_cast<std::uint64_t>(d) << bits_ | static_cast<std::uint64_t>(state);
         if (s_.size() + 16 > s_.capacity())
             s_.reserve(2 * s_.capacity() + 64);
         char b[16];
@@ -160,8 +164,8 @@ std::string merged(const Model& m, const Row& g)
         n += c.size();
         if (k > 0 && !c.empty()) {
             const Log<Change>& p = m.changes[g.actors[k - 1]];
-            in_turn = in_turn && (p.empty() || (p.back().state == State::Absent &&
-                                                p.back().us <= c[0].us));
+            in_turn = in_turn &&
+                      (p.empty() || (p.back().state == State::Absent && p.back().us <= c[0].us));
         }
     }
     if (in_turn) {
@@ -192,7 +196,8 @@ std::string merged(const Model& m, const Row& g)
     for (std::size_t k = 0; k < g.actors.size(); ++k)
         for (const Change& c : m.changes[g.actors[k]])
             ev.push_back({c.us, static_cast<std::uint32_t>(k), c.state});
-    std::stable_sort(ev.begin(), ev.end(), [](const Event& a, const Event& b) { return a.us < b.us; });
+    std::stable_sort(ev.begin(), ev.end(),
+                     [](const Event& a, const Event& b) { return a.us < b.us; });
     std::vector<int> now(g.actors.size(), 0);
     int count[5] = {static_cast<int>(g.actors.size()), 0, 0, 0, 0};
     for (std::size_t i = 0; i < ev.size(); ++i) {
@@ -218,8 +223,6 @@ struct PageRow {
     const Resource* resource;
     enum class Kind { Trace, Kernel, Values } kind;
 };
-
-
 
 }  // namespace
 
@@ -309,9 +312,12 @@ std::string draw_html(const Model& m, std::size_t change_bytes)
         std::string shown = sub ? "noyau" : printable(rows[k].row->label);
         std::string escaped;
         for (char c : shown)
-            escaped += c == '<' ? "&lt;" : c == '&' ? "&amp;" : c == '>' ? "&gt;" : std::string(1, c);
-        labels += "<div class=\"rangee" + std::string(sub ? " sous" : "") + "\" tabindex=\"0\" data-k=\"" +
-                  std::to_string(k) + "\">" + escaped + "</div>\n";
+            escaped += c == '<'   ? "&lt;"
+                       : c == '&' ? "&amp;"
+                       : c == '>' ? "&gt;"
+                                  : std::string(1, c);
+        labels += "<div class=\"rangee" + std::string(sub ? " sous" : "") +
+                  "\" tabindex=\"0\" data-k=\"" + std::to_string(k) + "\">" + escaped + "</div>\n";
     }
 
     std::string page;
@@ -331,26 +337,27 @@ std::string draw_html(const Model& m, std::size_t change_bytes)
             "<span id=\"vue\" aria-live=\"polite\"></span><span id=\"finesse\"></span></div>\n"
             "</header>\n<main>\n<div id=\"etiquettes\">\n";
     page += labels;
-    page += "</div>\n<div id=\"zone\"><canvas id=\"toile\" role=\"img\" "
-            "aria-label=\"chronogramme\"></canvas><div id=\"infobulle\" role=\"tooltip\"></div></div>\n"
-            "</main>\n"
-            "<section><h2>Au curseur</h2><div id=\"curseur-details\" aria-live=\"polite\"></div></section>\n"
-            "<section><h2>Selection</h2><div id=\"detail\" aria-live=\"polite\">"
-            "Survolez une rangee, ou donnez-lui le focus (Tab) et parcourez ses prises avec les "
-            "fleches.</div></section>\n"
-            "<section><h2>Legende</h2><div class=\"legende\" id=\"legende\"></div>"
-            "<div id=\"resumes\"></div></section>\n"
-            "<section id=\"aide\"><h2>Clavier et souris</h2>"
-            "<kbd>+</kbd> <kbd>-</kbd> zoom, <kbd>0</kbd> toute la duree, <kbd>&larr;</kbd> "
-            "<kbd>&rarr;</kbd> deplacer (sur une rangee : prise precedente ou suivante), "
-            "<kbd>&uarr;</kbd> <kbd>&darr;</kbd> rangee precedente ou suivante, <kbd>,</kbd> "
-            "<kbd>.</kbd> deplacer le curseur ; molette : zoom autour de la souris, "
-            "<kbd>Maj</kbd>+molette : deplacer ; clic : placer le curseur.</section>\n"
-            "<script type=\"application/json\" id=\"donnees\">";
+    page +=
+        "</div>\n<div id=\"zone\"><canvas id=\"toile\" role=\"img\" "
+        "aria-label=\"chronogramme\"></canvas><div id=\"infobulle\" role=\"tooltip\"></div></div>\n"
+        "</main>\n"
+        "<section><h2>Au curseur</h2><div id=\"curseur-details\" aria-live=\"polite\"></div></section>\n"
+        "<section><h2>Selection</h2><div id=\"detail\" aria-live=\"polite\">"
+        "Survolez une rangee, ou donnez-lui le focus (Tab) et parcourez ses prises avec les "
+        "fleches.</div></section>\n"
+        "<section><h2>Legende</h2><div class=\"legende\" id=\"legende\"></div>"
+        "<div id=\"resumes\"></div></section>\n"
+        "<section id=\"aide\"><h2>Clavier et souris</h2>"
+        "<kbd>+</kbd> <kbd>-</kbd> zoom, <kbd>0</kbd> toute la duree, <kbd>&larr;</kbd> "
+        "<kbd>&rarr;</kbd> deplacer (sur une rangee : prise precedente ou suivante), "
+        "<kbd>&uarr;</kbd> <kbd>&darr;</kbd> rangee precedente ou suivante, <kbd>,</kbd> "
+        "<kbd>.</kbd> deplacer le curseur ; molette : zoom autour de la souris, "
+        "<kbd>Maj</kbd>+molette : deplacer ; clic : placer le curseur.</section>\n"
+        "<script type=\"application/json\" id=\"donnees\">";
     std::string& d = page;
-    d += "{\"titre\": " + json("chronogramme : " + std::to_string(m.actor_rows) +
-                                         (m.actor_rows > 1 ? " acteurs" : " acteur") + " sur " +
-                                         number(m.span()) + " s");
+    d += "{\"titre\": " +
+         json("chronogramme : " + std::to_string(m.actor_rows) +
+              (m.actor_rows > 1 ? " acteurs" : " acteur") + " sur " + number(m.span()) + " s");
     d += ", \"t0\": " + std::to_string(m.t0) + ", \"duree\": " + std::to_string(m.end - m.t0);
     d += ", \"grain\": " + std::to_string(static_cast<long long>(grain));
     d += ", \"periode_ms\": " + std::to_string(m.has_kernel ? m.kernel.period_ms : 0);
@@ -400,8 +407,9 @@ std::string draw_html(const Model& m, std::size_t change_bytes)
             d += std::string(", \"prefixe\": \"") +
                  (p == trace::Prefix::Threads ? "threads" : "outils") + "\"";
             std::vector<Model::Kept>& l = lines[k];
-            std::stable_sort(l.begin(), l.end(),
-                             [](const Model::Kept& a, const Model::Kept& b) { return a.us < b.us; });
+            std::stable_sort(l.begin(), l.end(), [](const Model::Kept& a, const Model::Kept& b) {
+                return a.us < b.us;
+            });
             std::string s;
             std::int64_t at = m.t0;
             for (const Model::Kept& x : l) {

@@ -49,8 +49,8 @@ std::vector<KernelSpan> spans(const Task& t, std::int64_t last)
         if (!o.before && o.since < o.us)
             v.push_back({o.since, o.us, o.seen, false});
         std::int64_t to = i + 1 < t.states.size() ? t.states[i + 1].since
-                          : t.ended                ? t.end_since
-                                                   : last;
+                          : t.ended               ? t.end_since
+                                                  : last;
         v.push_back({o.us, std::max(o.us, to), o.seen, true});
     }
     if (t.ended && !t.states.empty() && t.end_since < t.end_us)
@@ -91,13 +91,13 @@ void Model::attach(Kernel recording)
     // The threads of one row: a process by its pid, and for tamponlifo the
     // k-th thread it created, found by the order of the thread ids.
     std::map<std::size_t, std::vector<std::size_t>> tampon_threads;  // by source
-    for (const auto& [s, span] : tampon_span) {
+    for (const auto& [s, ran] : tampon_span) {
         // The tamponlifo process that lived most of that time.
         std::int64_t best = 0;
         std::size_t proc = k.processes.size();
         for (std::size_t p = 0; p < k.processes.size(); ++p) {
             const Process& x = k.processes[p];
-            std::int64_t o = overlap(span.from, span.to, x.first, x.ended ? x.end_us : last);
+            std::int64_t o = overlap(ran.from, ran.to, x.first, x.ended ? x.end_us : last);
             if (x.program == "tamponlifo" && o > best) {
                 best = o;
                 proc = p;
@@ -254,11 +254,10 @@ void Model::attach(Kernel recording)
                         std::int64_t a = std::max(c[j].us, s.from), b = std::min(c[j + 1].us, s.to);
                         g.disagree.push_back({a, b});
                         if (count++ < kDisagreementsListed)
-                            listed.push_back(g.label + " tient d apres sa trace a " +
-                                             number(seconds(c[j].us)) +
-                                             " s, mais le noyau le voit attendre " +
-                                             seen_words(want) + " jusqu a " + number(seconds(b)) +
-                                             " s");
+                            listed.push_back(
+                                g.label + " tient d apres sa trace a " + number(seconds(c[j].us)) +
+                                " s, mais le noyau le voit attendre " + seen_words(want) +
+                                " jusqu a " + number(seconds(b)) + " s");
                     }
                 }
             }

@@ -170,7 +170,8 @@ int chronogramme(int argc, char** argv)
     // A recording alone is drawn without waiting for a terminal's input.
     if (files.empty() && (recordings.empty() || !isatty(STDIN_FILENO)))
         files.emplace_back("-");
-    int to_stdout = (svg && *svg == "-") + (html && *html == "-") + (trace_event && *trace_event == "-");
+    int to_stdout =
+        (svg && *svg == "-") + (html && *html == "-") + (trace_event && *trace_event == "-");
     if (to_stdout > 1)
         bad_argument("une seule sortie sur \"-\" a la fois");
 

@@ -115,10 +115,12 @@ void Model::line(std::size_t actor, std::int64_t us, trace::Prefix prefix, std::
         // As the page writes it: a control byte or a '<' takes six.
         kept_bytes_ += message.size() + 4;
         for (unsigned char c : message)
-            kept_bytes_ += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"' || c == '\\' ? 5 : 0;
+            kept_bytes_ +=
+                c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"' || c == '\\' ? 5 : 0;
         messages.emplace_back(message);
-        it = message_index_.emplace(messages.back(), static_cast<std::uint32_t>(messages.size() - 1))
-                 .first;
+        it =
+            message_index_.emplace(messages.back(), static_cast<std::uint32_t>(messages.size() - 1))
+                .first;
     }
     kept.push_back({us, static_cast<std::uint32_t>(actor), it->second * 2 + (whole ? 1u : 0u)});
 }

@@ -85,8 +85,10 @@ bool read_inputs(const std::vector<std::string>& files, const std::vector<std::s
                      "dessinee%s a l heure de celle-ci (des fichiers dans le desordre ?)\n",
                      lines(late).c_str(), late > 1 ? "s" : "", late > 1 ? "s" : "");
     if (k.skipped > 0)
-        std::fprintf(stderr, "chronogramme: laisse de cote : %s d enregistrement illisible%s, la premiere : %s\n",
-                     lines(k.skipped).c_str(), k.skipped > 1 ? "s" : "", k.first_skipped.c_str());
+        std::fprintf(
+            stderr,
+            "chronogramme: laisse de cote : %s d enregistrement illisible%s, la premiere : %s\n",
+            lines(k.skipped).c_str(), k.skipped > 1 ? "s" : "", k.first_skipped.c_str());
     m.build(reader);
     if (!recordings.empty())
         m.attach(std::move(k));

@@ -31,12 +31,14 @@ public:
         blanks();
         if (!eat('{'))
             return false;
-        return members(r, false) && (blanks(), i_ == s_.size());
+        return members<false>(r) && (blanks(), i_ == s_.size());
     }
 
 private:
-    // The members of an object; `inner` for the one level allowed inside.
-    bool members(Record& r, bool inner)
+    // The members of an object; `Inner` for the one level allowed inside,
+    // whose values are no objects: the depth is bounded by the types.
+    template <bool Inner>
+    bool members(Record& r)
     {
         blanks();
         if (eat('}'))
@@ -50,7 +52,7 @@ private:
             if (!eat(':'))
                 return false;
             blanks();
-            if (!value(r, key, inner))
+            if (!value<Inner>(r, key))
                 return false;
             blanks();
             if (eat('}'))
@@ -60,8 +62,10 @@ private:
         }
     }
 
-    bool value(Record& r, const std::string& key, bool inner)
+    template <bool Inner>
+    bool value(Record& r, const std::string& key)
     {
+        const bool inner = Inner;
         if (i_ >= s_.size())
             return false;
         char c = s_[i_];
@@ -75,19 +79,11 @@ private:
         if (c == '{') {
             // Only "attend" holds an object, and only at the top.
             ++i_;
-            if (inner)
+            if constexpr (Inner) {
                 return false;
-            if (key == "attend")
-                r.waits = true;
-            Record inside;
-            if (!members(inside, true))
-                return false;
-            if (key == "attend") {
-                r.call = inside.call;
-                r.wait_key = inside.wait_key;
-                r.mutex = inside.mutex;
+            } else {
+                return object_in(r, key);
             }
-            return true;
         }
         if (c == '[') {
             ++i_;
@@ -140,12 +136,18 @@ private:
             return true;
         }
         static const std::pair<const char*, std::int64_t Record::*> fields[] = {
-            {"us", &Record::us},           {"version", &Record::version},
-            {"periode_ms", &Record::period}, {"cle", &Record::key},
-            {"pid", &Record::pid},         {"ppid", &Record::ppid},
-            {"tid", &Record::tid},         {"valeur", &Record::value},
-            {"en_attente", &Record::waiting}, {"attachements", &Record::attaches},
-            {"dernier_pid", &Record::last_pid}, {"nbLecteurs", &Record::readers},
+            {"us", &Record::us},
+            {"version", &Record::version},
+            {"periode_ms", &Record::period},
+            {"cle", &Record::key},
+            {"pid", &Record::pid},
+            {"ppid", &Record::ppid},
+            {"tid", &Record::tid},
+            {"valeur", &Record::value},
+            {"en_attente", &Record::waiting},
+            {"attachements", &Record::attaches},
+            {"dernier_pid", &Record::last_pid},
+            {"nbLecteurs", &Record::readers},
             {"depuis", &Record::since},
         };
         for (const auto& f : fields)
@@ -155,6 +157,21 @@ private:
             r.window = true;
         if (key == "nbLecteurs")
             r.has_readers = true;
+        return true;
+    }
+
+    bool object_in(Record& r, const std::string& key)
+    {
+        if (key == "attend")
+            r.waits = true;
+        Record inside;
+        if (!members<true>(inside))
+            return false;
+        if (key == "attend") {
+            r.call = inside.call;
+            r.wait_key = inside.wait_key;
+            r.mutex = inside.mutex;
+        }
         return true;
     }
 
@@ -313,11 +330,11 @@ public:
         k_.last = k_.any ? std::max(k_.last, r.us) : r.us;
         k_.any = true;
         if (r.what == "objet") {
-            int key = static_cast<int>(r.key);
+            int cle = static_cast<int>(r.key);
             int v = r.semaphore ? static_cast<int>(r.value)
                                 : static_cast<int>(r.has_readers ? r.readers : 0);
             bool present = r.present && r.readable && (r.semaphore || r.has_readers);
-            k_.values[key].push_back({r.us, v, static_cast<int>(r.waiting), present});
+            k_.values[cle].push_back({r.us, v, static_cast<int>(r.waiting), present});
         } else if (r.what == "processus") {
             Process& p = process(static_cast<int>(r.pid), r.us);
             p.ppid = static_cast<int>(r.ppid);

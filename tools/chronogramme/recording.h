@@ -58,7 +58,7 @@ struct Observation {
 struct Task {
     int pid = 0, tid = 0;
     std::size_t process = 0;  // index into Kernel::processes
-    std::string name;  // the thread's name in the kernel
+    std::string name;         // the thread's name in the kernel
     std::vector<Observation> states;
     bool ended = false;
     std::int64_t end_since = 0, end_us = 0;  // when it was seen gone

@@ -284,10 +284,10 @@ std::string draw_svg(const Model& m)
         const Kind kind = rows[k].kind;
         double y = y_rows + pitch * static_cast<double>(k);
         double ym = y + pitch / 2;
-        const char* cls = kind == Kind::Values ? "valeurs"
+        const char* cls = kind == Kind::Values   ? "valeurs"
                           : kind == Kind::Kernel ? "noyau"
-                          : g.stack             ? "pile"
-                                                : "acteur";
+                          : g.stack              ? "pile"
+                                                 : "acteur";
         bool sub = kind == Kind::Kernel && !g.kernel_only;
         o << "<g class='" << cls << "' data-ressource='" << xml(cut(*resource_of[k])) << "'>\n"
           << "<text x='" << px(left) << "' y='" << px(ym + 4) << "'"
@@ -313,7 +313,8 @@ std::string draw_svg(const Model& m)
                     continue;
                 if (c == '.') {
                     o << "<line class='vivant' x1='" << px(x) << "' y1='" << px(ym) << "' x2='"
-                      << px(x + w) << "' y2='" << px(ym) << "' stroke='#999999' stroke-width='1'/>\n";
+                      << px(x + w) << "' y2='" << px(ym)
+                      << "' stroke='#999999' stroke-width='1'/>\n";
                     continue;
                 }
                 double h = c == '~' ? tall / 2 : tall * 0.7;

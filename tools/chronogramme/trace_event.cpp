@@ -62,14 +62,15 @@ std::string draw_trace_event(const Model& m)
     auto ts = [&](std::int64_t us) { return std::to_string(us - m.t0); };
     auto slice = [&](int pid, int tid, std::int64_t a, std::int64_t b, const std::string& name,
                      const char* cat) {
-        event("{\"ph\": \"X\", \"pid\": " + std::to_string(pid) + ", \"tid\": " +
-              std::to_string(tid) + ", \"ts\": " + ts(a) + ", \"dur\": " +
-              std::to_string(std::max<std::int64_t>(0, b - a)) + ", \"name\": " + quoted(name) +
-              ", \"cat\": \"" + cat + "\"}");
+        event("{\"ph\": \"X\", \"pid\": " + std::to_string(pid) +
+              ", \"tid\": " + std::to_string(tid) + ", \"ts\": " + ts(a) +
+              ", \"dur\": " + std::to_string(std::max<std::int64_t>(0, b - a)) +
+              ", \"name\": " + quoted(name) + ", \"cat\": \"" + cat + "\"}");
     };
     auto counter = [&](int pid, const std::string& name, std::int64_t us, int v) {
         event("{\"ph\": \"C\", \"pid\": " + std::to_string(pid) + ", \"ts\": " + ts(us) +
-              ", \"name\": " + quoted(name) + ", \"args\": {\"valeur\": " + std::to_string(v) + "}}");
+              ", \"name\": " + quoted(name) + ", \"args\": {\"valeur\": " + std::to_string(v) +
+              "}}");
     };
 
     // Programs without a pid of their own (tamponlifo, a writer that never
@@ -83,9 +84,9 @@ std::string draw_trace_event(const Model& m)
                   ", \"name\": \"process_name\", \"args\": {\"name\": " + quoted(name) + "}}");
     };
     auto thread = [&](int pid, int tid, const std::string& name) {
-        event("{\"ph\": \"M\", \"pid\": " + std::to_string(pid) + ", \"tid\": " +
-              std::to_string(tid) + ", \"name\": \"thread_name\", \"args\": {\"name\": " +
-              quoted(name) + "}}");
+        event("{\"ph\": \"M\", \"pid\": " + std::to_string(pid) +
+              ", \"tid\": " + std::to_string(tid) +
+              ", \"name\": \"thread_name\", \"args\": {\"name\": " + quoted(name) + "}}");
     };
 
     std::map<std::size_t, int> source_pid;  // tamponlifo inputs
@@ -157,7 +158,8 @@ std::string draw_trace_event(const Model& m)
             for (const Span& s : g.pending)
                 slice(pid, kt, s.from, s.to, "signal en attente", "noyau,signal");
             for (const Span& s : g.disagree)
-                slice(pid, kt, s.from, s.to, "DESACCORD : tient d apres la trace, attend d apres le noyau",
+                slice(pid, kt, s.from, s.to,
+                      "DESACCORD : tient d apres la trace, attend d apres le noyau",
                       "noyau,desaccord");
         }
     }

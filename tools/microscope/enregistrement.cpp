@@ -27,6 +27,8 @@ Enregistrement::~Enregistrement()
 bool Enregistrement::ouvre(const std::string& chemin, const char* source, int periode_ms,
                            const std::string& espace)
 {
+    if (f_)
+        fclose(f_);
     f_ = fopen(chemin.c_str(), "w");
     if (!f_)
         return false;
@@ -109,7 +111,8 @@ void Enregistrement::thread(const Moment& m, pid_t pid, const Thread& t)
 
 void Enregistrement::finThread(const Moment& m, pid_t pid, pid_t tid)
 {
-    ligne(m, "fin_thread", ", \"pid\": " + std::to_string(pid) + ", \"tid\": " + std::to_string(tid));
+    ligne(m, "fin_thread",
+          ", \"pid\": " + std::to_string(pid) + ", \"tid\": " + std::to_string(tid));
 }
 
 void Enregistrement::signaux(const Moment& m, const Processus& p)

@@ -43,9 +43,9 @@ struct Objet {
 };
 
 struct Attente {
-    std::string appel;  // "semop", "futex", "pause", "sommeil", "read", ...
-    int cle = -1;       // the key of the semaphore of a semop, when known
-    std::string mots;   // in words, in French
+    std::string appel;   // "semop", "futex", "pause", "sommeil", "read", ...
+    int cle = -1;        // the key of the semaphore of a semop, when known
+    std::string mots;    // in words, in French
     bool mutex = false;  // a futex wait on a contended mutex
 };
 
