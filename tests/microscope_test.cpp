@@ -700,6 +700,39 @@ TEST(Microscope, RecordsAWriterBlockedOnTheTokenInTheTraceClock)
     EXPECT_EQ((*pris)["valeur"].n(), 0);
 }
 
+// The full screen records too, and closes the recording on q.
+TEST(Microscope, FullScreenRecordsAndEndsTheRecordingOnQ)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 1);
+    std::string f = testing::TempDir() + "ecran-" + std::to_string(getpid()) + ".jsonl";
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    o.args = {"--enregistre", f};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
+    semSet(417, 0);
+    auto vuZero = [&] {
+        std::ifstream in(f);
+        std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return t.find("\"cle\": 417, \"type\": \"semaphore\", \"present\": true, \"id\": " +
+                      std::to_string(semId(417)) + ", \"valeur\": 0") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(vuZero)) << "the change recorded while the screen runs";
+    m.write("q");
+    Result r = m.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    std::vector<Json> v = litLignes(f);
+    std::remove(f.c_str());
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["format"].s(), "microscope-enregistrement");
+    EXPECT_EQ(v.back()["quoi"].s(), "fin_enregistrement");
+    EXPECT_TRUE(enregistrement(v, "objet", 0, [](const Json& x) {
+        return x["cle"].n() == 417 && x["valeur"].n() == 0 && !x["depuis"].nul();
+    }));
+}
+
 TEST(Microscope, ARecordingThatCannotBeWrittenIsOneLineStatusOne)
 {
     NEED_PRIVATE_IPC();
