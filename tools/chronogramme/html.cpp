@@ -175,19 +175,14 @@ std::string merged(const Model& m, const Row& g)
         bool any = false;
         std::int64_t us = 0;
         int state = 0;
-        for (std::size_t k = 0; k < g.actors.size(); ++k) {
-            // Each actor's changes are a block of their own: the next few
-            // are fetched while this one is packed.
-            if (k + 4 < g.actors.size())
-                __builtin_prefetch(m.changes[g.actors[k + 4]].begin());
-            for (const Change& c : m.changes[g.actors[k]]) {
+        for (std::size_t id : g.actors)
+            for (const Change& c : m.changes[id]) {
                 if (any && c.us != us)
                     p.add(us, state);
                 any = true;
                 us = c.us;
                 state = strength(c.state);
             }
-        }
         if (any)
             p.add(us, state);
         return std::move(p.text());

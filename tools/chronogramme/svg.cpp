@@ -366,7 +366,9 @@ std::string draw_svg(const Model& m)
     for (std::size_t i = 0; i < legend.size(); ++i) {
         double x = place[i].first;
         double y = y_legend + 20 * static_cast<double>(place[i].second);
-        static const char* const fills[] = {"#2b6cb0", "#48a868", "#f0b955", "", "#8c8c8c", ""};
+        // One per Shape; a kernel mark's colour is its own.
+        static const char* const fills[] = {"#2b6cb0", "#48a868", "#f0b955", "", "#8c8c8c", "", ""};
+        static_assert(sizeof fills / sizeof *fills == KernelMark + 1, "a fill for each shape");
         const char* fill = fills[legend[i].first];
         switch (legend[i].first) {
         case Full:
