@@ -374,15 +374,19 @@
   document.getElementById('titre').textContent = D.titre;
   document.getElementById('finesse').textContent = D.grain
     ? ' page bornee : un detail de ' + secondes(D.grain) + ' s au plus fin' : '';
-  const legende = [['#2b6cb0', 16, 'tient le semaphore ou le mutex (d apres la trace)'],
-    ['#48a868', 16, 'lit, avec les autres lecteurs'], ['#f0b955', 8, 'attend (d apres la trace)'],
-    ['#555555', 1, 'en vie']];
+  // Only what the rows use.
+  const vus = {};
+  rangees.forEach(function (g) { if (g.genre === 'acteur') g.e.forEach(function (e) { vus[e] = 1; }); });
+  const legende = [[4, '#2b6cb0', 16, 'tient le semaphore ou le mutex (d apres la trace)'],
+    [3, '#48a868', 16, 'lit, avec les autres lecteurs'], [2, '#f0b955', 8, 'attend (d apres la trace)'],
+    [1, '#555555', 1, 'en vie']].filter(function (l) { return vus[l[0]]; })
+    .map(function (l) { return l.slice(1); });
   if (rangees.some(function (g) { return g.genre === 'pile'; }))
     legende.push(['#8c8c8c', 12, 'elements dans la pile (hauteur : 0, 1 ou 2)']);
   if (rangees.some(function (g) { return g.genre === 'noyau'; })) {
-    const vus = {};
-    rangees.forEach(function (g) { if (g.genre === 'noyau') g.vu.forEach(function (s) { vus[s[2]] = 1; }); });
-    for (const c of 'jfcsmp') if (vus[c]) legende.push([NOYAU[c][0], 12, NOYAU[c][1] + ' (vu du noyau)']);
+    const marques = {};
+    rangees.forEach(function (g) { if (g.genre === 'noyau') g.vu.forEach(function (s) { marques[s[2]] = 1; }); });
+    for (const c of 'jfcsmp') if (marques[c]) legende.push([NOYAU[c][0], 12, NOYAU[c][1] + ' (vu du noyau)']);
     legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (un toutes les ' + D.periode_ms + ' ms)']);
     const a = function (champ) {
       return rangees.some(function (g) { return g.genre === 'noyau' && g[champ].length > 0; });
