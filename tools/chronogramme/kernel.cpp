@@ -308,6 +308,9 @@ void Model::attach(Kernel recording)
         t0 = k.first;
         end = k.last;
     }
+    // Records out of order (a hand-made or damaged file) never make the
+    // span negative.
+    end = std::max(end, t0);
     actor_rows += alone.rows.size();
     if (!alone.rows.empty())
         resources.push_back(std::move(alone));

@@ -321,8 +321,13 @@ class Folder {
 public:
     explicit Folder(Kernel& k) : k_(k) {}
 
-    void record(const Record& r)
+    // False for a record whose stamps are out of range.
+    bool record(const Record& r)
     {
+        // Stamps as the trace's: from the epoch to kMaxSeconds.
+        const std::int64_t most = trace::kMaxSeconds * 1000000;
+        if (r.us < 0 || r.us > most || (r.window && (r.since < 0 || r.since > most)))
+            return false;
         std::int64_t since = r.window ? r.since : r.us;
         if (since > r.us)
             since = r.us;
@@ -372,6 +377,7 @@ public:
             if (p.pending.empty() ? !s.empty() : p.pending.back().second != s)
                 p.pending.emplace_back(r.us, s);
         }
+        return true;
     }
 
 private:
@@ -523,14 +529,12 @@ struct RecordingReader::Folding {
                 k.period_ms = static_cast<int>(r.period);
             return;
         }
-        if (!ok || r.what.empty()) {
-            if (l.empty())
-                return;
+        if (l.empty())
+            return;
+        if (!ok || r.what.empty() || !folder.record(r)) {
             if (k.skipped++ == 0)
                 k.first_skipped = printable(name) + ", ligne " + std::to_string(n);
-            return;
         }
-        folder.record(r);
     }
 };
 
