@@ -642,7 +642,8 @@ TEST(Chronogramme, TraceEventHoldsAndCountersAsThePicture)
         EXPECT_EQ((*k)["pid"].n(), 100) << (*k)["name"].s();
         attente = attente || (*k)["name"].s() == "attend le jeton 414";
         desaccord = desaccord || (*k)["cat"].s() == "noyau,desaccord";
-        signal = signal || (*k)["cat"].s() == "noyau,signal";
+        signal = signal || ((*k)["cat"].s() == "noyau,signal" &&
+                            (*k)["name"].s() == "signal en attente : SIGUSR1");
     }
     EXPECT_TRUE(attente && desaccord && signal);
     std::vector<double> valeurs;

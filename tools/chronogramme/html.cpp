@@ -434,7 +434,7 @@ std::string draw_html(const Model& m, std::size_t change_bytes)
             v += "], \"sig\": [";
             for (std::size_t i = 0; i < g.pending.size(); ++i)
                 v += (i ? "," : "") + std::string("[") + rel(g.pending[i].from) + "," +
-                     rel(g.pending[i].to) + "]";
+                     rel(g.pending[i].to) + "," + json(g.pending[i].what) + "]";
             v += "], \"x\": [";
             for (std::size_t i = 0; i < g.disagree.size(); ++i)
                 v += (i ? "," : "") + std::string("[") + rel(g.disagree[i].from) + "," +

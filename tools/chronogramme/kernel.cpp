@@ -216,7 +216,7 @@ void Model::attach(Kernel recording)
                 std::int64_t to = j + 1 < p.pending.size() ? p.pending[j + 1].first
                                   : p.ended                ? p.end_us
                                                            : last;
-                g.pending.push_back({p.pending[j].first, to});
+                g.pending.push_back({p.pending[j].first, to, p.pending[j].second});
             }
         }
     };

@@ -281,7 +281,7 @@ std::vector<char> kernel_cells(const Model& m, const Row& row, double cell, int 
     };
     for (const KernelSpan& s : row.seen)
         paint(s.from, s.to, s.certain ? kernel_mark(s.seen) : '~');
-    for (const Span& s : row.pending)
+    for (const Pending& s : row.pending)
         paint(s.from, s.to, '!');
     for (const Span& s : row.disagree)
         paint(s.from, s.to, 'X');

@@ -99,6 +99,12 @@ struct Span {
     std::int64_t from, to;
 };
 
+// Signals pending, by name ("SIGUSR1 (bloque)" when all are blocked).
+struct Pending {
+    std::int64_t from, to;
+    std::string what;
+};
+
 struct Source {
     std::string name;  // as given on the command line, "-" for standard input
     std::string short_name() const;
@@ -119,7 +125,8 @@ struct Row {
     bool kernel = false;       // has a line of what the kernel saw
     bool kernel_only = false;  // known from the recording alone
     std::vector<KernelSpan> seen;
-    std::vector<Span> pending, disagree;
+    std::vector<Pending> pending;
+    std::vector<Span> disagree;
     int values = 0;  // a row of the values of this key (115: nbLecteurs)
 };
 

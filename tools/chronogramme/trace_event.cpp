@@ -155,8 +155,8 @@ std::string draw_trace_event(const Model& m)
                     slice(pid, kt, s.from, s.to, std::string("attend ") + seen_words(s.seen),
                           "noyau");
             }
-            for (const Span& s : g.pending)
-                slice(pid, kt, s.from, s.to, "signal en attente", "noyau,signal");
+            for (const Pending& s : g.pending)
+                slice(pid, kt, s.from, s.to, "signal en attente : " + s.what, "noyau,signal");
             for (const Span& s : g.disagree)
                 slice(pid, kt, s.from, s.to,
                       "DESACCORD : tient d apres la trace, attend d apres le noyau",

@@ -219,7 +219,7 @@
       for (const s of g.vu)
         if (s[0] <= us && us < s[1]) mot = s[3] ? (NOYAU[s[2]] ? NOYAU[s[2]][1] : 'absent')
           : 'a change entre deux echantillons';
-      for (const s of g.sig) if (s[0] <= us && us < s[1]) mot += ', un signal en attente';
+      for (const s of g.sig) if (s[0] <= us && us < s[1]) mot += ', signal en attente : ' + s[2];
       for (const s of g.x) if (s[0] <= us && us < s[1]) mot += ', DESACCORD avec la trace';
       return mot;
     }
