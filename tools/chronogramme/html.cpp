@@ -355,7 +355,7 @@ std::string draw_html(const Model& m, std::size_t change_bytes)
               (m.actor_rows > 1 ? " acteurs" : " acteur") + " sur " + number(m.span()) + " s");
     d += ", \"t0\": " + std::to_string(m.t0) + ", \"duree\": " + std::to_string(m.end - m.t0);
     d += ", \"grain\": " + std::to_string(static_cast<long long>(grain));
-    d += ", \"periode_ms\": " + std::to_string(m.has_kernel ? m.kernel.period_ms : 0);
+    d += ", \"noyau\": " + json(m.has_kernel ? kernel_source(m.kernel) : "");
     d += ", \"lecteurs\": " + std::string(m.readers ? "true" : "false");
     d += ", \"alterneur\": " + std::string(m.alterneur && !m.has_kernel ? "true" : "false");
     d += ", \"lignes\": {\"gardees\": " + std::to_string(m.kept.size()) +

@@ -464,6 +464,14 @@ const char* seen_words(Seen s)
     return "absent";
 }
 
+std::string kernel_source(const Kernel& k)
+{
+    if (k.source == "echantillons")
+        return "vu par microscope, un echantillon toutes les " + std::to_string(k.period_ms) +
+               " ms";
+    return "vu par microscope (" + printable(k.source) + ")";
+}
+
 bool read_recording(const std::string& file, Kernel& k)
 {
     std::string shown = printable(file);
@@ -525,8 +533,10 @@ struct RecordingReader::Folding {
                 return;
             }
             header = true;
-            if (k.period_ms == 0)
+            if (k.source.empty()) {
+                k.source = r.source;
                 k.period_ms = static_cast<int>(r.period);
+            }
             return;
         }
         if (l.empty())
@@ -541,7 +551,6 @@ struct RecordingReader::Folding {
 RecordingReader::RecordingReader(const std::string& name, Kernel& k)
     : f_(std::make_unique<Folding>(name, k))
 {
-    k.files.push_back(name);
 }
 
 RecordingReader::~RecordingReader() = default;

@@ -81,10 +81,10 @@ struct Value {
 };
 
 struct Kernel {
-    std::vector<std::string> files;
     std::int64_t first = 0, last = 0;  // the stamps of the recordings
     bool any = false;
     int period_ms = 0;
+    std::string source;  // of the first recording: "echantillons", or another
     std::vector<Process> processes;
     std::vector<Task> tasks;
     std::map<int, std::vector<Value>> values;  // by key; 115 holds nbLecteurs
@@ -115,6 +115,10 @@ private:
 
 // The key and name of a kernel wait: "le jeton 414"...
 const char* seen_words(Seen s);
+
+// What the legends say of the recording: "vu par microscope, un echantillon
+// toutes les 100 ms".
+std::string kernel_source(const Kernel& k);
 
 }  // namespace chrono
 

@@ -222,8 +222,7 @@ std::string draw_svg(const Model& m)
         legend.emplace_back(None, "l attente de alterneur n est pas tracee");
     legend_marks.resize(legend.size(), ' ');
     if (m.has_kernel) {
-        legend.emplace_back(None, "noyau : un echantillon toutes les " +
-                                      std::to_string(m.kernel.period_ms) + " ms");
+        legend.emplace_back(None, "noyau : " + kernel_source(m.kernel));
         legend_marks.push_back(' ');
         for (char c : {'j', 'f', 'c', 's', 'm', 'p', '!', 'X', '~'})
             if (kernel_used[static_cast<unsigned char>(c)]) {

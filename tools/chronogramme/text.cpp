@@ -188,8 +188,7 @@ void draw_text(const Model& m, int width, const std::function<void(std::string_v
     if (m.alterneur && !m.has_kernel)
         legend.emplace_back("l attente de alterneur n est pas tracee");
     if (m.has_kernel) {
-        legend.emplace_back("noyau : vu par microscope, un echantillon toutes les " +
-                            std::to_string(m.kernel.period_ms) + " ms");
+        legend.emplace_back("noyau : " + kernel_source(m.kernel));
         for (char c : {'j', 'f', 'c', 's', 'm', 'p', '!', 'X', '~', '.'})
             if (kernel_used[static_cast<unsigned char>(c)] &&
                 !(c == '.' && used[static_cast<unsigned char>('.')]))

@@ -387,7 +387,7 @@
     const marques = {};
     rangees.forEach(function (g) { if (g.genre === 'noyau') g.vu.forEach(function (s) { marques[s[2]] = 1; }); });
     for (const c of 'jfcsmp') if (marques[c]) legende.push([NOYAU[c][0], 12, NOYAU[c][1] + ' (vu du noyau)']);
-    legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (un toutes les ' + D.periode_ms + ' ms)']);
+    legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (noyau ' + D.noyau + ')']);
     const a = function (champ) {
       return rangees.some(function (g) { return g.genre === 'noyau' && g[champ].length > 0; });
     };
