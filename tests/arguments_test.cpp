@@ -78,15 +78,6 @@ void expectOwnUsage(const std::string& prog, const char* stream, const std::stri
                       << "; got " << testing::PrintToString(text);
 }
 
-void expectInputUnread(const std::string& out, size_t usage_end)
-{
-    if (out.size() < std::strlen(input) || out.compare(usage_end, std::string::npos, input) != 0)
-        ADD_FAILURE() << "input to be left unread: " << testing::PrintToString(std::string(input))
-                      << "; left: "
-                      << testing::PrintToString(out.size() >= usage_end ? out.substr(usage_end)
-                                                                        : std::string());
-}
-
 using Param = std::tuple<const char*, ArgumentCase>;
 
 class Argument : public testing::TestWithParam<Param> {};
@@ -123,11 +114,11 @@ TEST_P(Argument, PrintsTheUsageAndDoesNothingElse)
         } else if (c.help) {
             size_t end = r.out.size() >= std::strlen(input) ? r.out.size() - std::strlen(input) : 0;
             expectOwnUsage(prog, "stdout", r.out.substr(0, end));
-            expectInputUnread(r.out, end);
+            expectInputLeft(r.out, end, input);
             EXPECT_EQ(r.err, "");
         } else {
             expectOwnUsage(prog, "stderr", r.err);
-            expectInputUnread(r.out, 0);
+            expectInputLeft(r.out, 0, input);
         }
         EXPECT_EQ(ipcChanges(before, ipcObjects()), "");
     }

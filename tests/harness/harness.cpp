@@ -460,18 +460,21 @@ void endOfCase()
     case_over = true;
     if (case_watch.joinable())
         case_watch.join();
-    if (sandbox().nproc > 0 && case_peak >= sandbox().nproc)
-        noteFinding("limite-processus " + std::to_string(sandbox().nproc));
     // What the harness killed goes within moments; what is still there a
     // little later escaped it.
     std::vector<pid_t> first = caseTasks().alive;
-    if (first.empty())
-        return;
-    std::this_thread::sleep_for(milliseconds(300));
     std::vector<pid_t> left;
-    for (pid_t pid : caseTasks().alive)
-        if (std::find(first.begin(), first.end(), pid) != first.end())
-            left.push_back(pid);
+    if (!first.empty()) {
+        std::this_thread::sleep_for(milliseconds(300));
+        for (pid_t pid : caseTasks().alive)
+            if (std::find(first.begin(), first.end(), pid) != first.end())
+                left.push_back(pid);
+    }
+    // At the limit, the next fork was refused (the sampler may have missed
+    // the moment; what is left still counts the processes it made).
+    long most = std::max(case_peak.load(), static_cast<long>(left.size()));
+    if (sandbox().nproc > 0 && most >= sandbox().nproc - 1)
+        noteFinding("limite-processus " + std::to_string(sandbox().nproc));
     if (left.empty())
         return;
     noteFinding("processus-restants " + std::to_string(left.size()));
@@ -482,6 +485,8 @@ void endOfCase()
 // ---- Processes -------------------------------------------------------------
 
 namespace {
+
+constexpr size_t kCutKept = 64 << 10;  // of an output that was cut
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -1025,6 +1030,11 @@ Result Process::wait(milliseconds timeout)
         result_.err = err_;
         result_.cut = cut_;
     }
+    if (result_.cut) {
+        // What follows compares and prints these: a flood's head says enough.
+        result_.out.resize(std::min(result_.out.size(), kCutKept));
+        result_.err.resize(std::min(result_.err.size(), kCutKept));
+    }
     if (result_.cut)
         noteFinding("sortie-coupee " + std::to_string(outputCap()));
     if (result_.signal == SIGXCPU)
@@ -1098,6 +1108,14 @@ bool waitUntil(const std::function<bool()>& pred, milliseconds timeout)
             return false;
         std::this_thread::sleep_for(milliseconds(5));
     }
+}
+
+void expectInputLeft(const std::string& out, size_t from, const std::string& input)
+{
+    std::string left = out.size() > from ? out.substr(from) : std::string();
+    if (left != input)
+        ADD_FAILURE() << "input to be left unread: " << testing::PrintToString(input)
+                      << "; left: " << testing::PrintToString(left);
 }
 
 // ---- Trace lines -----------------------------------------------------------

@@ -153,7 +153,8 @@ struct Result {
     int signal = 0;          // terminating signal otherwise
     bool timed_out = false;  // the harness had to kill it
     bool cut = false;        // an output passed outputCap(): the rest was
-                             // dropped and the process group killed
+                             // dropped, the process group killed, and out
+                             // and err keep their first 64 KiB
     std::string out;         // stdout bytes (pty: what went to the terminal)
     std::string err;         // stderr bytes
 };
@@ -258,6 +259,11 @@ Result run(const std::string& path, Options options = {}, milliseconds timeout =
 // reparented to it. Waits for such a process and returns its wait status, or
 // -1 when it does not end within `timeout` (it is then killed).
 int reapOrphan(pid_t pid, milliseconds timeout = seconds(30));
+
+// For a program run as `sh -c '"$0"; cat'` on an input: what the shell's cat
+// printed from byte `from` of stdout must be the whole input, left unread;
+// otherwise a failure says what was left.
+void expectInputLeft(const std::string& out, size_t from, const std::string& input);
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = seconds(10));

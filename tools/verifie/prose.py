@@ -15,10 +15,17 @@ OBJECTS = {
 }
 KEY_NAMES = {"KEY": "414", "TOKEN": "414", "MUTEX": "416", "QUEUE": "417", "SEGMENT": "115"}
 
-SIGNALS = {"SIGINT": "SIGINT", "SIGUSR1": "SIGUSR1", "SIGTERM": "SIGTERM", "SIGHUP": "SIGHUP",
-           "SIGALRM": "SIGALRM", "SIGQUIT": "SIGQUIT", "SIGCHLD": "SIGCHLD"}
+SIGNALS = {"1": "SIGHUP", "2": "SIGINT", "3": "SIGQUIT", "9": "SIGKILL", "10": "SIGUSR1",
+           "12": "SIGUSR2", "13": "SIGPIPE", "14": "SIGALRM", "15": "SIGTERM", "17": "SIGCHLD",
+           "18": "SIGCONT", "19": "SIGSTOP", "28": "SIGWINCH"}
 
-SHOWN_LINES = 12  # of a whole output under a difference
+
+def signal_name(text):
+    text = text.strip()
+    return SIGNALS.get(text, text)
+
+SHOWN_LINES = 12   # of a whole output under a difference
+SHOWN_WIDTH = 160  # characters of one line
 
 
 def unquote(value):
@@ -26,15 +33,22 @@ def unquote(value):
     value = value.strip()
     if len(value) >= 2 and value[0] == '"' and value[-1] == '"':
         try:
-            return value[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape")
+            # Its escapes are bytes: UTF-8 text comes back whole, another
+            # byte (redacteur's 0x92) as \x92.
+            raw = value[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape")
+            return raw.encode("latin-1").decode("utf-8", "backslashreplace")
         except (UnicodeDecodeError, UnicodeEncodeError):
             return value[1:-1]
     return value
 
 
-def shown(text):
-    """Bytes in a line of the report: « ... », control characters escaped."""
+def shown(text, quotes=True):
+    """Bytes in a line of the report: « ... », control characters escaped, a
+    long line cut."""
     out = []
+    more = len(text) - SHOWN_WIDTH
+    if more > 0:
+        text = text[:SHOWN_WIDTH]
     for ch in text:
         o = ord(ch)
         if ch == "\n":
@@ -45,7 +59,8 @@ def shown(text):
             out.append("\\x%02x" % o)
         else:
             out.append(ch)
-    return "\u00ab " + "".join(out) + " \u00bb"
+    body = "".join(out) + (" [... %d caracteres de plus]" % more if more > 0 else "")
+    return "\u00ab " + body + " \u00bb" if quotes else body
 
 
 def number(text):
@@ -75,46 +90,48 @@ def ended(text):
     return said
 
 
-def output_lines(text, prefix="  | "):
+def output_lines(text, prefix="  > "):
+    """A program's output, line by line as it wrote them."""
     lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
     more = len(lines) - SHOWN_LINES
     lines = lines[:SHOWN_LINES]
-    body = "\n".join(prefix + shown(l)[2:-2] for l in lines)
+    body = "\n".join(prefix + shown(l, quotes=False) for l in lines)
     if more > 0:
         body += "\n%s[... %d lignes de plus]" % (prefix, more)
     return body
 
 
+STREAMS = {"out": ("sa sortie standard", "sortie standard"),
+           "err": ("sa sortie d'erreur", "sortie d'erreur")}
+
+
 def stream_name(expr):
     m = re.search(r"(?:^|[\w\]\)]\.)(out|err)(?:\(\))?$", expr.strip())
-    if not m:
-        return None
-    return "sa sortie standard" if m.group(1) == "out" else "sa sortie d'erreur"
+    return STREAMS[m.group(1)] if m else None
 
 
 def compare_texts(where, got, want):
     """Two outputs: the first line that differs, with its number."""
-    if want == got:
-        return "%s : pas de difference visible" % where
+    its, name = where
     if want == "":
         return "le programme ne devait rien ecrire sur %s ; il y a ecrit :\n%s" % (
-            where, output_lines(got))
+            its, output_lines(got))
     if got == "":
         return "le programme n'a rien ecrit sur %s ; il devait y ecrire :\n%s" % (
-            where, output_lines(want))
+            its, output_lines(want))
     g, w = got.split("\n"), want.split("\n")
     for i in range(max(len(g), len(w))):
         gl = g[i] if i < len(g) else None
         wl = w[i] if i < len(w) else None
         if gl != wl:
             def side(l):
-                return "rien" if l is None else shown(l)
+                return "(plus de ligne)" if l is None else shown(l)
             return ("%s differe a la ligne %d :\n  attendu : %s\n  obtenu  : %s\n"
-                    "%s entiere :\n%s") % (where[0].upper() + where[1:], i + 1, side(wl),
-                                          side(gl), where[3:].capitalize(), output_lines(got))
-    return "%s differe" % where
+                    "%s entiere :\n%s") % (name.capitalize(), i + 1, side(wl), side(gl),
+                                          name.capitalize(), output_lines(got))
+    return "%s differe" % name.capitalize()
 
 
 def key_of(expr):
@@ -122,6 +139,11 @@ def key_of(expr):
     if not m:
         return None
     return KEY_NAMES.get(m.group(1), m.group(1))
+
+
+def of(text):
+    """French contracts "de le" into "du"."""
+    return re.sub(r"\bde le\b", "du", text)
 
 
 def object_name(key, kind):
@@ -154,6 +176,8 @@ def ipc_fact(expr, got, want):
         return ("%s devait etre le meme (identifiant %s) ; c'est un autre (identifiant %s)"
                 % (name, want, got))
     if what == "semWaiting":
+        if got == "-1":
+            return "%s processus devaient attendre %s ; il n'existe pas" % (want, name)
         return "%s processus devaient attendre %s ; %s l'attendent" % (want, name, got)
     if what == "semWaitingZero":
         return "%s processus devaient attendre que %s passe a 0 ; %s l'attendent" % (
@@ -161,7 +185,7 @@ def ipc_fact(expr, got, want):
     if what == "shmCount":
         if got == "-1":
             return "le compte de lecteurs devait valoir %s ; %s n'existe pas" % (want, name)
-        return "le compte de lecteurs de %s devait valoir %s ; il vaut %s" % (name, want, got)
+        return of("le compte de lecteurs de %s devait valoir %s ; il vaut %s" % (name, want, got))
     if got == "-1":
         return "%s devait etre attache %s fois ; il n'existe pas" % (name, want)
     return "%s devait etre attache %s fois ; il l'est %s fois" % (name, want, got)
@@ -170,9 +194,11 @@ def ipc_fact(expr, got, want):
 def harness_message(text):
     """The harness's own sentences (a template that does not match, an IPC
     object changed), in French."""
+    text = text.strip()
+    if text.startswith("("):
+        # An optional's value, "(...)"; its end may have gone with "As Text".
+        text = text[1:-1] if text.endswith(")") else text[1:]
     text = unquote(text)
-    if text.startswith("(") and text.endswith(")"):
-        text = unquote(text[1:-1])
     rules = [
         (r"^line (\d+), byte (\d+): expected (.*), got (.*)$",
          lambda m: "la sortie differe a la ligne %s (octet %s) :\n  attendu : %s\n  obtenu  : %s"
@@ -189,6 +215,15 @@ def harness_message(text):
                                                                   template(m.group(2)))),
         (r"^unexpected line (.*)$", lambda m: "une ligne en trop : %s" % template(m.group(1))),
         (r"^missing line (.*)$", lambda m: "une ligne manque : %s" % template(m.group(1))),
+        (r"^usage expected on (stdout|stderr), naming (\S+); got (.*)$",
+         lambda m: "l'usage devait venir sur %s et nommer le programme (%s) ; %s" % (
+             STREAMS[m.group(1)[3:]][0], m.group(2), written(m.group(3)))),
+        (r"^input to be left unread: (.*); left: (.*)$",
+         lambda m: "l'entree %s devait rester non lue ; il en restait %s" % (
+             shown(unquote(m.group(1))),
+             shown(unquote(m.group(2))) if unquote(m.group(2)) else "rien")),
+        (r"^an error message expected on stderr; got nothing$",
+         lambda m: "un message d'erreur devait venir sur sa sortie d'erreur ; rien n'est venu"),
     ]
     first, _, rest = text.partition("\n")
     said = None
@@ -205,6 +240,11 @@ def harness_message(text):
     if rest.startswith("whole output:\n"):
         said += "\nSortie entiere :\n" + output_lines(rest[len("whole output:\n"):])
     return said
+
+
+def written(value):
+    text = unquote(value)
+    return "il n'a rien ecrit" if text == "" else "il a ecrit :\n" + output_lines(text)
 
 
 def template(value):
@@ -267,9 +307,9 @@ def equality(a_expr, a_val, b_expr, b_val):
     if re.search(r"(^|\.)status$", a_expr.strip()):
         return "statut %s attendu, le programme a fini avec le statut %s" % (b, a)
     if re.search(r"(^|\.)signal$", a_expr.strip()):
-        want = SIGNALS.get(b, b)
-        return "le programme devait etre arrete par le signal %s ; obtenu : %s" % (
-            want, "aucun" if a == "0" else a)
+        return "le programme devait etre arrete par le signal %s ; %s" % (
+            signal_name(b), "il ne l'a pas ete" if a == "0" else
+            "il l'a ete par %s" % signal_name(a))
     if re.search(r"\.size\(\)$", a_expr.strip()):
         return "%s elements attendus (lignes, evenements ou processus) ; il y en a %s" % (b, a)
     if a.startswith('"') or b.startswith('"'):
@@ -288,14 +328,14 @@ def truth(expr, actual, rest):
         return "le programme devait finir de lui-meme ; il %s" % (how or "ne l'a pas fait")
     if re.search(r"timed_out", expr):
         return "le programme devait finir a temps ; il %s" % (how or "ne l'a pas fait")
-    m = re.search(r"waitCaught\((SIG\w+)", expr)
+    m = re.search(r"waitCaught\((\w+)", expr)
     if m:
         return ("le programme devait intercepter %s (un gestionnaire installe) ; il ne l'a pas "
-                "fait a temps" % m.group(1))
-    m = re.search(r"waitBlocked\((SIG\w+),\s*(true|false)", expr)
+                "fait a temps" % signal_name(m.group(1)))
+    m = re.search(r"waitBlocked\((\w+),\s*(true|false)", expr)
     if m:
         return "le programme devait %s %s a ce moment ; il ne l'a pas fait" % (
-            "bloquer" if m.group(2) == "true" else "debloquer", m.group(1))
+            "bloquer" if m.group(2) == "true" else "debloquer", signal_name(m.group(1)))
     m = re.search(r"wait(Output|Error)\((.*?)(?:,|\)$)", expr)
     if m:
         where = "sa sortie standard" if m.group(1) == "Output" else "sa sortie d'erreur"
@@ -307,11 +347,15 @@ def truth(expr, actual, rest):
         if rest:
             said += " ; elle porte :\n" + output_lines(rest)
         return said
+    if re.search(r"(^|[.\]])trace$", expr):
+        said = "une ligne devait commencer par un horodatage"
+        tail = french(rest)
+        return said + (" :\n" + tail.lstrip("\n") if tail else "")
     if "waitSleeping" in expr:
         return "le programme devait attendre, endormi dans le noyau ; il ne l'a pas fait"
     if "waitStopped" in expr:
         return "le programme devait s'arreter au point voulu ; il ne l'a pas fait"
-    m = re.search(r"(semValue|semWaiting|shmCount|semId|shmId)\((\w+)\)\s*(==|!=|>=|>)\s*(-?\d+)",
+    m = re.search(r"(semValue|semWaiting|shmCount|semId|shmId)\(([\w.]+)\)\s*(==|!=|>=|>)\s*(-?\d+)",
                   expr)
     if m:
         name = object_name(KEY_NAMES.get(m.group(2), m.group(2)),
@@ -319,27 +363,103 @@ def truth(expr, actual, rest):
         what = {"semValue": "la valeur de %s", "semWaiting": "le nombre d'attentes de %s",
                 "shmCount": "le compte de lecteurs de %s", "semId": "%s",
                 "shmId": "%s"}[m.group(1)] % name
-        return "%s n'a pas atteint l'etat attendu a temps" % what
-    said = "le programme n'a pas fait ce qui etait attendu a ce moment"
+        return of("%s n'a pas atteint a temps l'etat attendu" % what)
+    said = "ce qui etait attendu a ce moment n'est pas arrive"
     tail = french(rest)
-    return said + (" : " + tail if tail else "")
+    if not tail:
+        return said
+    return said + (" :\n" + tail.lstrip("\n") if tail.startswith("\n") else " : " + tail)
+
+
+# What the tests say after a check, in French.
+MESSAGES = [
+    (r"key 414 never appeared", "le semaphore 414 n'est jamais apparu"),
+    (r"key 414 still names a set", "la cle 414 designe encore un semaphore"),
+    (r"(\S+) pass (\d+) (take|give)",
+     lambda m: "%s, passage %s, %s du semaphore" % (
+         m.group(1), m.group(2), "prise" if m.group(3) == "take" else "restitution")),
+    (r"the set must stay", "le semaphore devait rester"),
+    (r"the new set must stay", "le nouveau semaphore devait rester"),
+    (r"line (\d+): (.*)", lambda m: "ligne %s : %s" % (m.group(1), shown(m.group(2)))),
+    (r"line (\d+)", r"ligne \1"),
+    (r"the write ended before the second change",
+     "l'ecriture a fini avant le second changement du compte"),
+    (r"writer (\d+) took the token before the one before it was done",
+     r"le redacteur \1 a pris le jeton avant que le precedent ait fini"),
+    (r"an unfinished critical section: (\S+)", r"une section critique inachevee : \1"),
+    (r"(\S+) obtains the mutex before (\S+) asks to give it back",
+     r"\1 obtient le mutex avant que \2 demande a le rendre"),
+    (r"not a trace line: (.*)", lambda m: "une ligne sans horodatage : " + shown(m.group(1))),
+    (r"a line of no thread: (.*)", lambda m: "une ligne d'aucun thread : " + shown(m.group(1))),
+    (r"a last line cut short:", "la derniere ligne est coupee :"),
+    (r"outputs part at byte (\d+) \(expected (\d+) bytes, got (\d+)\)",
+     r"les sorties different a partir de l'octet \1 (\2 octets attendus, \3 obtenus)"),
+    (r"outputs part at byte (\d+): expected \.\.\.(.*)",
+     lambda m: "les sorties different a partir de l'octet %s ; attendu : ...%s" % (
+         m.group(1), shown(m.group(2)))),
+    (r"expected: \.\.\.(.*)", lambda m: "attendu : ..." + shown(m.group(1))),
+    (r"got:? +\.\.\.(.*)", lambda m: "obtenu  : ..." + shown(m.group(1))),
+    (r"output still open after 60 s", "sa sortie est encore ouverte au bout de 60 s"),
+    (r"after burst (\d+)", r"apres la rafale \1"),
+    (r"SIGWINCH woke it", "SIGWINCH l'a reveille"),
+    (r"the storm woke it", "la rafale de signaux l'a reveille"),
+    (r"veilleur used (\d+) ticks", r"veilleur a utilise \1 tops d'horloge de processeur"),
+    (r"dormeur used processor time while asleep", "dormeur a utilise du processeur en dormant"),
+    (r"nothing to wait for", "il n'y avait rien a attendre"),
+    (r"reader (\d+) read alone", r"le lecteur \1 a lu seul"),
+    (r"a writer wrote while a reader read", "un redacteur a ecrit pendant qu'un lecteur lisait"),
+    (r"no two readers read together", "jamais deux lecteurs n'ont lu ensemble"),
+    (r"never held in (\S+)", r"jamais retenu dans \1"),
+    (r"key (\d+)", r"cle \1"),
+    (r"critical sections in the order of their stamps:(.*)",
+     r"sections critiques dans l'ordre de leurs horodatages :\1"),
+]
+MOMENTS = {"after the run": "apres l'execution", "after the mixed run": "apres l'execution "
+           "melangee", "after eight readers": "apres huit lecteurs",
+           "after the next reader and writer": "apres le lecteur et le redacteur suivants",
+           "after the first reader": "apres le premier lecteur",
+           "after the mending": "apres la reparation"}
+
+
+def message(line):
+    """One line that a test wrote after a check, in French; None when it is
+    not one of theirs."""
+    line = line.strip()
+    m = re.fullmatch(r"(after [a-z ]+?)(?:, key (\d+))?", line)
+    if m and m.group(1) in MOMENTS:
+        return MOMENTS[m.group(1)] + (", cle %s" % m.group(2) if m.group(2) else "")
+    for pattern, words in MESSAGES:
+        m = re.fullmatch(pattern, line)
+        if m:
+            return words(m) if callable(words) else m.expand(words)
+    return None
 
 
 def french(text):
     """What a message streamed after an assertion says: describe(), an
-    output, or words of the harness."""
+    output, or words of the tests and the harness."""
     text = text.strip()
-    if not text:
+    if not text or re.fullmatch(r"[-\d]+", text):
         return ""
-    how = ended(text.split("\n")[0])
+    first, _, rest = text.partition("\n")
+    how = ended(first)
     if how:
-        return "le programme " + how
+        return "le programme " + how + ("\n" + french(rest) if rest.strip() else "")
     said = harness_message(text)
     if said:
         return said
-    if re.fullmatch(r"[-\d]+", text):
-        return ""
-    return "\n" + output_lines(text)
+    said = message(first)
+    if said is None:
+        # Not a sentence of ours: what a program wrote.
+        return "\n" + output_lines(text)
+    if rest.startswith("whole output:\n"):
+        return said + "\nSortie entiere :\n" + output_lines(rest[len("whole output:\n"):])
+    if rest.strip():
+        tail = message(rest.split("\n")[0])
+        if tail is not None and "\n" not in rest.strip():
+            return said + "\n" + tail
+        return said + "\n" + output_lines(rest)
+    return said
 
 
 EQUALITY = re.compile(r"^Expected equality of these values:\n  (.*)\n(?:    Which is: (.*)\n)?"
@@ -351,8 +471,8 @@ TRUTH = re.compile(r"^Value of: (.*)\n  Actual: (.*)\nExpected: (.*)(?:\n|$)")
 TRACE = re.compile(r"\nGoogle Test trace:\n((?:.*\n?)*)$")
 OPS = {">=": "au moins", "<=": "au plus", ">": "plus de", "<": "moins de", "!=": "autre que"}
 
-TRACES = {"objects present": "avec les quatre objets IPC presents",
-          "no object": "sans aucun objet IPC",
+TRACES = {"objects present": "objets IPC presents au depart",
+          "no object": "aucun objet IPC au depart",
           "after the run": "apres l'execution"}
 
 
@@ -370,6 +490,10 @@ def readable(body):
         if said:
             trace = "\n(%s)" % ", ".join(said)
     body = re.sub(r"\nWith diff:\n(.|\n)*$", "", body)
+    # Non-ASCII strings come twice, escaped then "As Text": the first is enough.
+    body = re.sub(r"\n    As Text: .*?(?=\n  \S|$)", "", body, flags=re.S)
+    if re.match(r"^Expected: .* doesn't generate new fatal failures", body):
+        return ""  # the failure inside says what
     m = EQUALITY.match(body)
     if m:
         rest = body[m.end():].strip("\n")
@@ -385,8 +509,10 @@ def readable(body):
         rest = body[m.end():].strip("\n")
         timed = "time" in m.group(1) or "seconds" in m.group(1) or "took" in m.group(1)
         unit = " s" if timed else ""
-        said = "attendu : %s %s%s ; obtenu : %s%s" % (OPS[m.group(2)], number(m.group(5)), unit,
-                                                      number(m.group(4)), unit)
+        def value(v):
+            return shown(unquote(v)) if v.strip().startswith('"') else number(v) + unit
+        said = "attendu : %s %s ; obtenu : %s" % (OPS[m.group(2)], value(m.group(5)),
+                                                  value(m.group(4)))
         if timed:
             said = "une duree hors des bornes : " + said
         tail = french(rest)

@@ -80,7 +80,8 @@ class Sandbox:
             # namespaces and other users); the programs never are.
             c += ["--cap-add", "ALL"]
         else:
-            c += ["--unshare-user", "--disable-userns"]
+            # The harness makes its own user and IPC namespace inside.
+            c += ["--unshare-user"]
         c += ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
               "--perms", "1777", "--size", str(1 << 20), "--tmpfs", "/dev/shm",
               "--perms", "1777", "--size", str(scratch), "--tmpfs", "/tmp"]
@@ -136,6 +137,8 @@ class Sandbox:
         probe = ("cat /etc/shadow >/dev/null 2>&1 && echo lu; "
                  "[ \"$(id -u)\" = 0 ] && echo root; "
                  "grep -q '^CapEff:\t0*$' /proc/self/status || echo privileges; "
+                 "[ $$ -gt 10 ] && echo processus; "
+                 "grep -v -e '|' -e '^ *lo:' /proc/net/dev | grep -q : && echo reseau; "
                  "echo fini")
         cmd = self.command() + self.gate(uid) + LIMITS + ["--", "/bin/sh", "-c", probe]
         try:
@@ -148,18 +151,23 @@ class Sandbox:
             why = p.stderr.decode(errors="replace").strip().splitlines()
             raise Unavailable("le bac a sable ne demarre pas%s" %
                               (" : " + why[-1] if why else ""))
-        if "lu" in said or "root" in said or "privileges" in said:
-            raise Unavailable("un programme confine lirait /etc/shadow ou garderait "
-                              "des privileges")
+        reached = {"lu": "lirait /etc/shadow", "root": "serait root",
+                   "privileges": "garderait des privileges",
+                   "processus": "verrait les processus de la machine",
+                   "reseau": "aurait le reseau"}
+        found = [words for word, words in reached.items() if word in said]
+        if found:
+            raise Unavailable("un programme confine %s" % ", ".join(found))
 
     # ---- A submission's programs -------------------------------------------------
 
-    def stage(self, folder, work, build, delai, names):
+    def stage(self, folder, work, build, delai, names, runner):
         """Copies a submission out of `folder` into `work`, builds it when it
         holds a Makefile or a CMakeLists.txt (`build` true), then takes each
         executable named in `names` from it, its bin/ or its build/, into
         work/programmes. All of it as a user of its own, in the sandbox, so
-        that a link to a file of the system takes nothing.
+        that a link to a file of the system takes nothing. `runner` starts
+        and ends the sandbox's process (verifie's Runner).
         Returns (outcome, log, places): outcome is "aucune" (nothing to
         build), "reussie", "echouee" or "trop longue"; places maps a
         program to the folder of the submission it was found in."""
@@ -194,8 +202,9 @@ class Sandbox:
         cmd = (self.command(writable=[out], readable=[source], scratch=BUILD_SCRATCH) +
                self.gate(uid) + BUILD_LIMITS + ["--", "/bin/sh", "-c", script])
         env = dict(os.environ, HOME="/tmp")
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        p = runner.start(cmd, env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if p is None:
+            return ("interrompue", "", {})
         log = BoundedLog(BUILD_LOG)
         reader = threading.Thread(target=log.drain, args=(p.stdout,), daemon=True)
         reader.start()
@@ -207,6 +216,7 @@ class Sandbox:
             kill_group(p)
             p.wait()
         reader.join(10)
+        runner.done(p)
         places = {}
         try:
             with open(os.path.join(out, ".places"), encoding="utf-8", errors="replace") as f:
