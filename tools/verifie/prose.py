@@ -358,8 +358,8 @@ def truth(expr, actual, rest):
     m = re.search(r"(semValue|semWaiting|shmCount|semId|shmId)\(([\w.]+)\)\s*(==|!=|>=|>)\s*(-?\d+)",
                   expr)
     if m:
-        name = object_name(KEY_NAMES.get(m.group(2), m.group(2)),
-                           "shm" if m.group(1).startswith("shm") else "sem")
+        key = m.group(2) if m.group(2).isdigit() else KEY_NAMES.get(m.group(2))
+        name = object_name(key, "shm" if m.group(1).startswith("shm") else "sem")
         what = {"semValue": "la valeur de %s", "semWaiting": "le nombre d'attentes de %s",
                 "shmCount": "le compte de lecteurs de %s", "semId": "%s",
                 "shmId": "%s"}[m.group(1)] % name

@@ -136,7 +136,7 @@ CSV_HEADER = ["rendu", "conformes", "ecarts requis", "ecarts recommandes", "abse
 
 def gradebook(reports, path):
     with open(path, "w", encoding="utf-8", newline="") as f:
-        w = csv.writer(f)
+        w = csv.writer(f, lineterminator="\n")
         w.writerow(CSV_HEADER)
         for r in reports:
             s = r["summary"]
