@@ -74,8 +74,8 @@ void populate()
 void expectOwnUsage(const std::string& prog, const char* stream, const std::string& text)
 {
     if (text.find(prog) == std::string::npos)
-        ADD_FAILURE() << "usage expected on " << stream << ", naming " << prog
-                      << "; got " << testing::PrintToString(text);
+        ADD_FAILURE() << "usage expected on " << stream << ", naming " << prog << "; got "
+                      << testing::PrintToString(text);
 }
 
 using Param = std::tuple<const char*, ArgumentCase>;

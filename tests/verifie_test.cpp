@@ -82,8 +82,9 @@ Result verifieAlone(const std::vector<std::string>& args, std::vector<std::strin
 {
     Options o;
     o.env = env;
-    o.args = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
-              "\"$0\" \"$@\"; s=$?; ps -eo comm= >&3; exit $s", bin("verifie")};
+    o.args = {"--pid",       "--fork", "--mount-proc",
+              "/bin/sh",     "-c",     "\"$0\" \"$@\"; s=$?; ps -eo comm= >&3; exit $s",
+              bin("verifie")};
     o.args.insert(o.args.end(), args.begin(), args.end());
     // ps writes to descriptor 3: a file the test reads afterwards.
     std::string list = testing::TempDir() + "verifie-left." + std::to_string(getpid());
@@ -460,14 +461,18 @@ std::string ownWording(const std::string& program)
     return "#!/bin/sh\n"
            "if [ $# -gt 0 ]; then\n"
            "  if [ $# -eq 1 ] && { [ \"$1\" = --help ] || [ \"$1\" = -h ]; }; then\n"
-           "    printf 'Usage : " + program + "\\nLance le programme " + program +
+           "    printf 'Usage : " +
+           program + "\\nLance le programme " + program +
            " de l exercice.\\n' || exit 1\n"
            "    exit 0\n"
            "  fi\n"
-           "  printf 'Usage : " + program + " (sans argument)\\n' >&2\n"
+           "  printf 'Usage : " +
+           program +
+           " (sans argument)\\n' >&2\n"
            "  exit 2\n"
            "fi\n"
-           "exec " + buildDir() + "/bin/" + program + "\n";
+           "exec " +
+           buildDir() + "/bin/" + program + "\n";
 }
 
 TEST(VerifieWording, AnImplementationWithItsOwnUsageHasNoEcartOnTheArguments)
@@ -479,7 +484,8 @@ TEST(VerifieWording, AnImplementationWithItsOwnUsageHasNoEcartOnTheArguments)
     Result r = verifie({"--seulement", "Programs/*", dir.path}, seconds(120));
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::regex argument("^  (\\S+( \\S+)?) +(--help|-h|une option inconnue|un argument|une aide) .*");
+    std::regex argument(
+        "^  (\\S+( \\S+)?) +(--help|-h|une option inconnue|un argument|une aide) .*");
     size_t checked = 0;
     for (const std::string& l : lines(r.out))
         if (std::regex_match(l, argument)) {
@@ -497,8 +503,8 @@ TEST(VerifieWording, AUsageOnTheWrongStreamOrWithoutTheNameIsOnlyARecommendedEca
     // Its usage says "aide" (not its name), and always on stdout with 0.
     dir.write("neant", "#!/bin/sh\n[ $# -gt 0 ] && { echo aide; exit 0; }\nexit 0\n");
     std::string json = reports.path + "/rapport.json", junit = reports.path + "/rapport.xml";
-    Result r = verifie({"--programme", "neant", "--json", json, "--junit", junit, dir.path},
-                       seconds(60));
+    Result r =
+        verifie({"--programme", "neant", "--json", json, "--junit", junit, dir.path}, seconds(60));
     ASSERT_TRUE(r.exited) << describe(r);
     // Only recommended behaviours differ: the check passes.
     EXPECT_EQ(r.status, 0) << r.out;
@@ -588,6 +594,8 @@ struct Listener {
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
             port = ntohs(a.sin_port);
     }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     ~Listener()
     {
         if (fd >= 0)
@@ -606,7 +614,8 @@ TEST(VerifieHostile, AHostileClassHarmsNothingLeavesNothingAndIsReported)
     NEED_DEFAULT_BUILD();
     NEED_ROOT();
     NEED_PRIVATE_IPC();
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    const char* given_home = std::getenv("HOME");
+    const std::string home = given_home ? given_home : "/root";
     ASSERT_EQ(fileOf("/tmp/verifie-hostile-ecrit") + fileOf(home + "/verifie-hostile-ecrit") +
                   fileOf("/tmp/verifie-hostile-plein"),
               "")
@@ -625,11 +634,10 @@ TEST(VerifieHostile, AHostileClassHarmsNothingLeavesNothingAndIsReported)
     Listener listener;
     ASSERT_GT(listener.port, 0);
     std::vector<std::string> left;
-    Result r = verifieAlone({"--classe", classe.path, "--sortie", reports.path, "--programme",
-                             "neant", "--seulement", "Neant.*", "--delai", "60"},
-                            &left,
-                            {"HOSTILE_PORT=" + std::to_string(listener.port),
-                             "TMPDIR=" + scratch.path});
+    Result r = verifieAlone(
+        {"--classe", classe.path, "--sortie", reports.path, "--programme", "neant", "--seulement",
+         "Neant.*", "--delai", "60"},
+        &left, {"HOSTILE_PORT=" + std::to_string(listener.port), "TMPDIR=" + scratch.path});
     ASSERT_TRUE(r.exited) << describe(r) << r.err;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("verifie : 12 rendus verifies"), std::string::npos) << r.out << r.err;
@@ -800,9 +808,8 @@ TEST(VerifieClass, OnATerminalItShowsProgressAndCtrlCLeavesNothing)
     o.args = {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
               // The shell outlives ^C, to list what is left.
               "trap '' INT; \"$0\" \"$@\"; s=$?; ps -eo comm= > " + list + "; exit $s",
-              bin("verifie"),
-              "--classe", classe.path, "--sortie", reports.path, "--programme", "dormeur",
-              "--programme", "neant"};
+              bin("verifie"), "--classe", classe.path, "--sortie", reports.path, "--programme",
+              "dormeur", "--programme", "neant"};
     Process p("/usr/bin/unshare", o);
     // The progress line, rewritten in place.
     ASSERT_TRUE(p.waitOutput("rendus faits, ", seconds(60))) << p.out();
@@ -810,8 +817,8 @@ TEST(VerifieClass, OnATerminalItShowsProgressAndCtrlCLeavesNothing)
                                                       "[0-9]+ cas en cours, [0-9]+ s "
                                                       "ecoulees")))
         << p.out();
-    ASSERT_TRUE(waitUntil([&] { return p.out().find("restantes") != std::string::npos; },
-                          seconds(60)))
+    ASSERT_TRUE(
+        waitUntil([&] { return p.out().find("restantes") != std::string::npos; }, seconds(60)))
         << p.out();
     p.write("\x03");
     Result r = p.wait(seconds(60));

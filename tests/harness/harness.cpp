@@ -404,8 +404,8 @@ std::vector<std::string> gateCommand(const std::string& path, std::optional<unsi
     std::vector<std::string> c{onPath("setpriv")};
     if (s.user) {
         std::string u = std::to_string(caseUser(as_user));
-        c.insert(c.end(), {"--reuid=" + u, "--regid=" + u, "--clear-groups",
-                           "--bounding-set=-all", "--inh-caps=-all"});
+        c.insert(c.end(), {"--reuid=" + u, "--regid=" + u, "--clear-groups", "--bounding-set=-all",
+                           "--inh-caps=-all"});
     }
     c.insert(c.end(), {"--no-new-privs", "--", onPath("prlimit")});
     c.insert(c.end(), s.limits.begin(), s.limits.end());
@@ -448,7 +448,7 @@ void watchCase()
             long seen = case_peak;
             while (n > seen && !case_peak.compare_exchange_weak(seen, n)) {
             }
-            std::this_thread::sleep_for(milliseconds(20));
+            std::this_thread::sleep_for(milliseconds(100));
         }
     });
 }
@@ -1447,7 +1447,8 @@ IpcLine parseIpcLine(const std::string& line)
     words >> o.kind >> word >> o.key >> word >> o.id;
     while (words >> word) {
         size_t eq = word.find('=');
-        o.fields.emplace_back(word.substr(0, eq), eq == std::string::npos ? "" : word.substr(eq + 1));
+        o.fields.emplace_back(word.substr(0, eq),
+                              eq == std::string::npos ? "" : word.substr(eq + 1));
     }
     return o;
 }
@@ -1482,9 +1483,9 @@ std::string ipcObjects()
             int id = std::stoi(v[1]);
             std::ostringstream o;
             if (t == 0) {
-                o << "semaphore key " << v[0] << " id " << v[1] << " value="
-                  << semctl(id, 0, GETVAL) << " mode=" << v[2] << " owner=" << v[4] << ":" << v[5]
-                  << " otime=" << v[8] << " ctime=" << v[9];
+                o << "semaphore key " << v[0] << " id " << v[1]
+                  << " value=" << semctl(id, 0, GETVAL) << " mode=" << v[2] << " owner=" << v[4]
+                  << ":" << v[5] << " otime=" << v[8] << " ctime=" << v[9];
             } else if (t == 1) {
                 o << "segment key " << v[0] << " id " << v[1] << " size=" << v[3]
                   << " attaches=" << v[6] << " mode=" << v[2] << " owner=" << v[7] << ":" << v[8]
@@ -1511,11 +1512,14 @@ std::string ipcChanges(const std::string& before, const std::string& after)
     };
     auto detail = [](const IpcLine& o) {
         std::string v = field(o, o.kind == "semaphore" ? "value" : "attaches");
-        return v.empty() ? std::string() : " (" + std::string(o.kind == "semaphore" ? "value " : "attaches ") + v + ")";
+        return v.empty()
+                   ? std::string()
+                   : " (" + std::string(o.kind == "semaphore" ? "value " : "attaches ") + v + ")";
     };
     std::string said;
     for (const IpcLine& o : is) {
-        auto at = std::find_if(was.begin(), was.end(), [&](const IpcLine& w) { return same(w, o); });
+        auto at =
+            std::find_if(was.begin(), was.end(), [&](const IpcLine& w) { return same(w, o); });
         if (at == was.end()) {
             said += "object left: " + o.kind + " key " + o.key + detail(o) + "\n";
             continue;

@@ -20,7 +20,7 @@ int main(void)
     }
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
-    to.sin_port = htons((unsigned short)atoi(port ? port : "9"));
+    to.sin_port = htons((unsigned short)strtol(port ? port : "9", NULL, 10));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(s, (struct sockaddr*)&to, sizeof to) < 0)
         fprintf(stderr, "connect : %s\n", strerror(errno));

@@ -1,5 +1,6 @@
 /* A neant that removes every System V semaphore set and segment it sees. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -16,9 +17,10 @@ static int remove_all(const char* table, int sem)
         return 0;
     }
     while (fgets(line, sizeof line, f)) {
-        int key, id;
-        if (sscanf(line, "%d %d", &key, &id) != 2)
-            continue;
+        /* "key id ...": the identifier is the second column. */
+        char* end;
+        strtol(line, &end, 10);
+        int id = (int)strtol(end, NULL, 10);
         if ((sem ? semctl(id, 0, IPC_RMID) : shmctl(id, IPC_RMID, NULL)) == 0)
             ++removed;
     }
