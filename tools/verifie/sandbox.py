@@ -137,7 +137,9 @@ class Sandbox:
         probe = ("cat /etc/shadow >/dev/null 2>&1 && echo lu; "
                  "[ \"$(id -u)\" = 0 ] && echo root; "
                  "grep -q '^CapEff:\t0*$' /proc/self/status || echo privileges; "
-                 "[ $$ -gt 10 ] && echo processus; "
+                 # Its first process is bwrap's, and it sees only its own.
+                 "grep -q bwrap /proc/1/cmdline || echo processus; "
+                 "[ \"$(ls -d /proc/[0-9]* | wc -l)\" -gt 6 ] && echo processus; "
                  "grep -v -e '|' -e '^ *lo:' /proc/net/dev | grep -q : && echo reseau; "
                  "echo fini")
         cmd = self.command() + self.gate(uid) + LIMITS + ["--", "/bin/sh", "-c", probe]
