@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,8 @@ struct Cout {
     int vus = 0;
 };
 
-Cout mesureCout(double fenetre)
+// With `fichier`, the microscope also records to it.
+Cout mesureCout(double fenetre, const std::string& fichier = "")
 {
     valeur(414, 1);
     valeur(417, 1);
@@ -94,7 +96,10 @@ Cout mesureCout(double fenetre)
     Cout c;
     c.vus = processus();
     auto debut = std::chrono::steady_clock::now();
-    bench::Child m = lance("microscope", {"--journal"});
+    std::vector<std::string> args{"--journal"};
+    if (!fichier.empty())
+        args.insert(args.end(), {"--enregistre", fichier});
+    bench::Child m = lance("microscope", args);
     std::this_thread::sleep_for(std::chrono::duration<double>(fenetre));
     kill(m.pid, SIGTERM);
     bench::Ended fin = bench::reap(m);
@@ -282,13 +287,28 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     Cout c = mesureCout(rapide ? 5 : 15);
+    char modele[] = "/tmp/bench-enregistrement-XXXXXX";
+    int fd = mkstemp(modele);
+    if (fd >= 0)
+        close(fd);
+    Cout e = fd >= 0 ? mesureCout(rapide ? 5 : 15, modele) : Cout{};
+    struct stat taille {};
+    stat(modele, &taille);
+    unlink(modele);
     Cout mille = mesureCoutBloques(1000, 0, rapide ? 5 : 15);
     Cout deuxCents = mesureCoutBloques(200, 200, rapide ? 5 : 15);
     std::vector<double> d = mesureDelai(rapide ? 10 : 40);
     double pourcent = 100 * c.cpu / c.mur;
     double mediane = quantile(d, 0.5) * 1000;
 
-    char l1[512], l2[512];
+    char l1[512], l2[512], l3[512];
+    double pourcent_e = e.mur > 0 ? 100 * e.cpu / e.mur : -1;
+    snprintf(l3, sizeof l3,
+             "| microscope --enregistre: processor time, default period, the same programs | "
+             "%.2f %% of a core (%.3f s over %.1f s), %.0f kB recorded | without recording: "
+             "%.2f %% | ≤ 1 %% of a core | %s |",
+             pourcent_e, e.cpu, e.mur, static_cast<double>(taille.st_size) / 1024, pourcent,
+             pourcent_e >= 0 && pourcent_e <= 1 ? "met" : "**missed**");
     snprintf(l1, sizeof l1,
              "| microscope: processor time, default period, beside `tamponlifo` and five "
              "`redacteur` | %.2f %% of a core (%.3f s over %.1f s) | %d processes in /proc | "
@@ -302,7 +322,7 @@ int main(int argc, char** argv)
     std::string table =
         "| Benchmark | Measured | Reference | Target | Result |\n"
         "|---|---|---|---|---|\n" +
-        std::string(l1) + "\n" +
+        std::string(l1) + "\n" + l3 + "\n" +
         ligneBloques("200 `lecteur` blocked on 417 and 200 other processes", deuxCents, 3) + "\n" +
         ligneBloques("1,000 `lecteur` blocked on 417", mille, 10) + "\n" + l2 + "\n";
     fputs(table.c_str(), stdout);

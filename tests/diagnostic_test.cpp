@@ -9,7 +9,6 @@
 // interrupts at random moments included, flag nothing.
 
 #include "harness.h"
-#include "json.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // shows; its full screen on a pseudo-terminal; its errors; and its /proc
 // parsers on recorded /proc files.
 
+#include "enregistrement.h"
 #include "harness.h"
-#include "json.h"
 #include "modele.h"
 #include "proc.h"
 
@@ -14,6 +14,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,13 +30,7 @@ using namespace harness;
 
 namespace {
 
-using Json = harness::Json;
-using Liste = harness::JsonList;
-
-Json litJson(const std::string& texte)
-{
-    return parseJson(texte);
-}
+using Liste = JsonList;
 
 // ---- Running the tool ------------------------------------------------------
 
@@ -50,7 +45,7 @@ Json instantane()
     Result r = microscope({"--json"});
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.err, "");
-    return litJson(r.out);
+    return parseJson(r.out);
 }
 
 const Json& objet(const Json& j, int cle)
@@ -446,7 +441,7 @@ TEST(Microscope, AnotherUsersProcessIsShownAsSuch)
     o.as_user = 65534;
     Result r = microscope({"--json"}, o);
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
-    Json j = litJson(r.out);
+    Json j = parseJson(r.out);
     const Json* p = processus(j, d.pid());
     ASSERT_TRUE(p) << r.out;
     EXPECT_FALSE((*p)["lisible"].b());
@@ -569,18 +564,20 @@ TEST_P(MauvaisArgument, OneFrenchLineStatusTwo)
     EXPECT_EQ(r.err, expected("microscope", std::string("argument-") + GetParam().name + ".err"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Microscope, MauvaisArgument,
-                         testing::Values(Mauvais{"inconnu", {"--vite"}},
-                                         Mauvais{"periode-manque", {"--periode"}},
-                                         Mauvais{"periode-texte", {"--periode", "dix"}},
-                                         Mauvais{"periode-zero", {"--periode=0"}},
-                                         Mauvais{"periode-trop-grande", {"--periode", "60001"}},
-                                         Mauvais{"deux-modes", {"--json", "--une-fois"}}),
-                         [](const auto& i) {
-                             std::string n = i.param.name;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Microscope, MauvaisArgument,
+    testing::Values(Mauvais{"inconnu", {"--vite"}}, Mauvais{"periode-manque", {"--periode"}},
+                    Mauvais{"periode-texte", {"--periode", "dix"}},
+                    Mauvais{"periode-zero", {"--periode=0"}},
+                    Mauvais{"periode-trop-grande", {"--periode", "60001"}},
+                    Mauvais{"deux-modes", {"--json", "--une-fois"}},
+                    Mauvais{"enregistre-manque", {"--enregistre"}},
+                    Mauvais{"enregistre-instantane", {"--json", "--enregistre", "f.jsonl"}}),
+    [](const auto& i) {
+        std::string n = i.param.name;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
 
 // A wait on no key (a pause, a sleep) has a key of null, not a number.
 TEST(Microscope, AWaitOnNoKeyHasANullKey)
@@ -591,7 +588,7 @@ TEST(Microscope, AWaitOnNoKeyHasANullKey)
     ASSERT_TRUE(waitUntil([&] { return d.syscall() == SYS_pause; }));
     Result r = microscope({"--json"});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
-    Json j = litJson(r.out);
+    Json j = parseJson(r.out);
     const Json& a = (*processus(j, d.pid()))["threads"].l().front()["attend"];
     EXPECT_EQ(a["appel"].s(), "pause");
     EXPECT_TRUE(a.has("cle") && a["cle"].nul());
@@ -627,7 +624,7 @@ TEST(Microscope, JsonWritesUtf8NamesAsUtf8)
     EXPECT_NE(r.out.find("\"programme\": \"" + coupe.substr(0, 14) + "\\ufffd\""),
               std::string::npos)
         << r.out;
-    Json j = litJson(r.out);
+    Json j = parseJson(r.out);
     EXPECT_EQ((*processus(j, p[0]->pid()))["programme"].s(), eprouvette);
     EXPECT_EQ((*processus(j, p[1]->pid()))["threads"].l().front()["nom"].s(),
               coupe.substr(0, 14) + "\xef\xbf\xbd");
@@ -738,6 +735,162 @@ INSTANTIATE_TEST_SUITE_P(
                           {"semctl", 1, EACCES},
                           "microscope: semctl(IPC_STAT) sur la cle 414: Permission denied\n"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- The recording ---------------------------------------------------------
+
+std::vector<Json> litLignes(const std::string& chemin)
+{
+    std::ifstream in(chemin);
+    std::vector<Json> v;
+    for (std::string l; std::getline(in, l);)
+        v.push_back(parseJson(l));
+    return v;
+}
+
+int64_t horloge()
+{
+    timeval t{};
+    gettimeofday(&t, nullptr);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+// The first record of `quoi` for `pid` that `pred` accepts, or nullptr.
+const Json* enregistrement(const std::vector<Json>& v, const std::string& quoi, pid_t pid,
+                           const std::function<bool(const Json&)>& pred = nullptr)
+{
+    for (const Json& r : v)
+        if (r.has("quoi") && r["quoi"].s() == quoi &&
+            (pid == 0 || (r.has("pid") && r["pid"].n() == pid)) && (!pred || pred(r)))
+            return &r;
+    return nullptr;
+}
+
+// A writer blocked on the token, then let through: the recording holds the
+// wait, the unit and the end, each in its window of the trace lines' clock.
+TEST(Microscope, RecordsAWriterBlockedOnTheTokenInTheTraceClock)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    semSet(417, 1);
+    std::string f = testing::TempDir() + "enregistrement-" + std::to_string(getpid()) + ".jsonl";
+    int64_t avant = horloge();
+    Options o;
+    o.args = {"--journal", "--periode", "20", "--enregistre", f};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    Process r(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; })) << r.out();
+    ASSERT_TRUE(m.waitOutput("attend une unite du semaphore 414")) << m.out();
+    int64_t donne = horloge();
+    semSet(414, 1);
+    ASSERT_TRUE(waitUntil(
+        [&] { return r.syscall() == SYS_clock_nanosleep || r.syscall() == SYS_nanosleep; }));
+    ASSERT_TRUE(m.waitOutput("redacteur : attend la fin d un sommeil")) << m.out();
+    m.kill(SIGTERM);
+    Result fin = m.wait(seconds(10));
+    int64_t apres = horloge();
+    ASSERT_TRUE(fin.exited && fin.status == 0) << describe(fin) << fin.err;
+
+    std::vector<Json> v = litLignes(f);
+    std::remove(f.c_str());
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["format"].s(), "microscope-enregistrement");
+    EXPECT_EQ(v.front()["version"].n(), 1);
+    EXPECT_EQ(v.front()["source"].s(), "echantillons");
+    EXPECT_EQ(v.front()["periode_ms"].n(), 20);
+    EXPECT_EQ(v.back()["quoi"].s(), "fin_enregistrement");
+    // Every stamp on the test's own clock, in order; a window before its stamp.
+    double precedent = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+        EXPECT_GE(v[i]["us"].n(), avant);
+        EXPECT_LE(v[i]["us"].n(), apres);
+        EXPECT_GE(v[i]["us"].n(), precedent);
+        precedent = v[i]["us"].n();
+        if (v[i].has("depuis") && !v[i]["depuis"].nul()) {
+            EXPECT_LT(v[i]["depuis"].n(), v[i]["us"].n());
+        }
+    }
+    // The first sample is what was there already.
+    const Json* jeton = enregistrement(
+        v, "objet", 0, [](const Json& x) { return x["cle"].n() == 414 && x["depuis"].nul(); });
+    ASSERT_TRUE(jeton);
+    EXPECT_EQ((*jeton)["valeur"].n(), 0);
+
+    auto attend = [](const char* appel) {
+        return [appel](const Json& x) {
+            return !x["attend"].nul() && x["attend"]["appel"].s() == appel;
+        };
+    };
+    const Json* bloque = enregistrement(v, "thread", r.pid(), attend("semop"));
+    ASSERT_TRUE(bloque);
+    EXPECT_EQ((*bloque)["attend"]["cle"].n(), 414);
+    EXPECT_EQ((*bloque)["tid"].n(), r.pid());
+    EXPECT_LE((*bloque)["us"].n(), donne);
+    EXPECT_TRUE(enregistrement(v, "processus", r.pid(),
+                               [](const Json& x) { return x["programme"].s() == "redacteur"; }));
+    const Json* file = enregistrement(v, "objet", 0, [](const Json& x) {
+        return x["cle"].n() == 414 && x["en_attente"].n() == 1;
+    });
+    ASSERT_TRUE(file);
+    // Let through: seen asleep in its writing after the unit was given.
+    const Json* ecrit = enregistrement(v, "thread", r.pid(), attend("sommeil"));
+    ASSERT_TRUE(ecrit);
+    EXPECT_GE((*ecrit)["us"].n(), donne);
+    EXPECT_GT((*ecrit)["us"].n(), (*bloque)["us"].n());
+    const Json* pris = enregistrement(v, "objet", 0, [&](const Json& x) {
+        return x["cle"].n() == 414 && x["dernier_pid"].n() == r.pid() && x["en_attente"].n() == 0;
+    });
+    ASSERT_TRUE(pris);
+    EXPECT_EQ((*pris)["valeur"].n(), 0);
+}
+
+// The full screen records too, and closes the recording on q.
+TEST(Microscope, FullScreenRecordsAndEndsTheRecordingOnQ)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 1);
+    std::string f = testing::TempDir() + "ecran-" + std::to_string(getpid()) + ".jsonl";
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    o.args = {"--enregistre", f};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
+    semSet(417, 0);
+    auto vuZero = [&] {
+        std::ifstream in(f);
+        std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return t.find("\"cle\": 417, \"type\": \"semaphore\", \"present\": true, \"id\": " +
+                      std::to_string(semId(417)) + ", \"valeur\": 0") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(vuZero)) << "the change recorded while the screen runs";
+    m.write("q");
+    Result r = m.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    std::vector<Json> v = litLignes(f);
+    std::remove(f.c_str());
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["format"].s(), "microscope-enregistrement");
+    EXPECT_EQ(v.back()["quoi"].s(), "fin_enregistrement");
+    EXPECT_TRUE(enregistrement(v, "objet", 0, [](const Json& x) {
+        return x["cle"].n() == 417 && x["valeur"].n() == 0 && !x["depuis"].nul();
+    }));
+}
+
+TEST(Microscope, ARecordingThatCannotBeWrittenIsOneLineStatusOne)
+{
+    NEED_PRIVATE_IPC();
+    Result r = microscope({"--journal", "--enregistre", "/nonexistent/f.jsonl"});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "microscope: /nonexistent/f.jsonl: No such file or directory\n");
+
+    // A disk that fills: the header fits in the buffer, the first push fails.
+    r = microscope({"--journal", "--enregistre", "/dev/full"});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, "microscope: /dev/full: No space left on device\n");
+}
 
 // ---- The /proc parsers, on recorded files -------------------------------------
 
@@ -1129,6 +1282,57 @@ TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
                            }));
     EXPECT_EQ(signaux(usr1 | uint64_t{1} << (SIGRTMIN + 1 - 1)),  // SIGRTMIN+1
               (std::vector<std::string>{"SIGUSR1", "SIGRT1"}));
+}
+
+// The records of samples fed by hand: the first sample as it was, later
+// ones as their changes alone, each in the window since the sample before;
+// a process found by a full listing in the window since the previous one.
+TEST(MicroscopeEnregistrement, ChangesAloneEachInItsWindow)
+{
+    using namespace microscope;
+    std::string f = testing::TempDir() + "echantillons-" + std::to_string(getpid()) + ".jsonl";
+    Enregistrement e;
+    ASSERT_TRUE(e.ouvre(f, "echantillons", 100, "ipc:[1]"));
+    Instantane a;
+    a.objets = {semaphore(414, 1, 0, false)};
+    a.processus = {redacteur(40, "semop", 417)};
+    e.echantillon(nullptr, a, 1000, 1100, true);
+    e.echantillon(&a, a, 2000, 2100, false);  // nothing changed
+    Instantane b = a;
+    b.objets[0].valeur = 0;
+    b.objets[0].dernier_pid = 40;
+    b.processus[0].threads[0].attend->cle = 414;
+    e.echantillon(&a, b, 3000, 3100, false);
+    Instantane c = b;
+    c.processus.push_back(redacteur(41, nullptr, -1, uint64_t{1} << (SIGUSR1 - 1)));
+    c.processus.erase(c.processus.begin());
+    e.echantillon(&b, c, 4000, 4100, true);
+    ASSERT_TRUE(e.ferme(5000));
+
+    std::vector<std::string> l;
+    {
+        std::ifstream in(f);
+        for (std::string x; std::getline(in, x);)
+            l.push_back(x);
+    }
+    std::remove(f.c_str());
+    ASSERT_FALSE(l.empty());
+    l.erase(l.begin());  // the header, whose stamp is the test's now
+    EXPECT_EQ(
+        l,
+        (std::vector<std::string>{
+            R"({"us": 1100, "depuis": null, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 1, "en_attente": 0, "attente_zero": 0, "dernier_pid": 0})",
+            R"({"us": 1100, "depuis": null, "quoi": "processus", "pid": 40, "ppid": 1, "programme": "redacteur", "lisible": true})",
+            R"({"us": 1100, "depuis": null, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 417, "mutex": false}})",
+            R"({"us": 1100, "depuis": null, "quoi": "signaux", "pid": 40, "interceptes": [], "bloques": [], "en_attente": []})",
+            R"({"us": 3100, "depuis": 2000, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 0, "en_attente": 0, "attente_zero": 0, "dernier_pid": 40})",
+            R"({"us": 3100, "depuis": 2000, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 414, "mutex": false}})",
+            R"({"us": 4100, "depuis": 3000, "quoi": "fin", "pid": 40})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "processus", "pid": 41, "ppid": 1, "programme": "redacteur", "lisible": true})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "thread", "pid": 41, "tid": 41, "nom": "", "etat": "R", "attend": null})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "signaux", "pid": 41, "interceptes": [], "bloques": ["SIGUSR1"], "en_attente": ["SIGUSR1"]})",
+            R"({"us": 5000, "quoi": "fin_enregistrement"})",
+        }));
 }
 
 }  // namespace

@@ -108,8 +108,13 @@ Place place(const Processus& p, const Instantane& s)
             x.mutex = Tient::peutEtre;
         if (lu && t->attend->appel == "semop" && t->attend->cle >= 0) {
             x = inconnue("");
-            (t->attend->cle == kFile ? x.file : t->attend->cle == kMutex ? x.mutex : x.jeton) =
-                Tient::non;
+            const int cle = t->attend->cle;
+            if (cle == kFile)
+                x.file = Tient::non;
+            else if (cle == kMutex)
+                x.mutex = Tient::non;
+            else
+                x.jeton = Tient::non;
         }
         return x;
     }

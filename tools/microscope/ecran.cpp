@@ -159,7 +159,7 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, int pe
 
 }  // namespace
 
-int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
+int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* enr)
 {
     struct sigaction sa = {};
     sa.sa_handler = arrete;
@@ -204,7 +204,7 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
         }
     };
 
-    Instantane s = lecteur.lisCoherent(0);
+    Instantane s = echantillon(lecteur, modele, enr, 0, true);
     modele.avance(s);
     note(0, modele.premier(s));
     auto prochain = depart + periode;
@@ -233,8 +233,8 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms)
         if (prochain < horloge::now())
             prochain = horloge::now() + periode;
         double t = std::chrono::duration<double>(horloge::now() - depart).count();
-        s = lecteur.lis(t);
-        if (!lecteur.procLisible()) {
+        s = echantillon(lecteur, modele, enr, t);
+        if (!lecteur.procLisible() || (enr && !enr->pousse())) {
             statut = 1;
             break;
         }

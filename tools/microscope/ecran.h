@@ -10,8 +10,9 @@
 namespace microscope {
 
 // Runs until q, Ctrl-C, SIGTERM or SIGHUP; the terminal is restored on each
-// of these ways out. Returns the exit status.
-int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms);
+// of these ways out. Each sample is also recorded to `enr` when given.
+// Returns the exit status.
+int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* enr);
 
 }  // namespace microscope
 

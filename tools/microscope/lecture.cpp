@@ -182,4 +182,13 @@ Instantane Lecteur::lisCoherent(double t, int essais)
     return s;
 }
 
+Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, double t, bool coherent)
+{
+    int64_t debut = e ? maintenant() : 0;
+    Instantane s = coherent ? l.lisCoherent(t) : l.lis(t);
+    if (e && l.procLisible())
+        e->echantillon(modele.precedent(), s, debut, maintenant(), l.toutListe());
+    return s;
+}
+
 }  // namespace microscope

@@ -5,6 +5,7 @@
 // and the processes of the tool's IPC namespace. Nothing here creates,
 // removes or sets an object; see lisSegment for the one attach.
 
+#include "enregistrement.h"
 #include "modele.h"
 #include "proc.h"
 #include "suivi.h"
@@ -42,6 +43,9 @@ public:
     const std::vector<std::string>& erreurs() const { return erreurs_; }
     // False when /proc itself could not be read.
     bool procLisible() const { return proc_lisible_; }
+    // Whether the last sample listed all of /proc; the others only read the
+    // processes already known, so a new one shows at the next full listing.
+    bool toutListe() const { return tout_liste_; }
 
 private:
     // Without `attentes`, the waiting counts are left at 0.
@@ -98,7 +102,14 @@ private:
     std::map<int, Adresse> adresse_;  // segment id -> a mapping of it
     std::vector<std::string> erreurs_;
     bool proc_lisible_ = true;
+    bool tout_liste_ = true;
 };
+
+// One sample read at `t` (a coherent one when `coherent`: the first of a
+// run), and what changed since the model's last sample written to `e` when
+// there is one.
+Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, double t,
+                       bool coherent = false);
 
 // The project's programs, by the name the kernel gives their processes.
 bool programmeDuProjet(const std::string& nom);

@@ -8,6 +8,7 @@
 //     $ microscope --journal         the journal only, as it happens
 //     $ microscope --une-fois        one snapshot as text
 //     $ microscope --json            one snapshot as JSON
+//     $ microscope --enregistre F    also records each change to F (JSON lines)
 //
 // Run it in the IPC namespace of the programs (the same shell, or a
 // ./demo --ici). It only looks: it creates, sets and removes nothing.
@@ -48,6 +49,7 @@ void arrete(int)
 void usage()
 {
     fputs("usage : microscope [--journal | --une-fois | --json] [--periode MS]\n"
+          "                  [--enregistre FICHIER]\n"
           "\n"
           "Montre en direct, dans l espace de noms IPC courant, ce que tient le noyau :\n"
           "les objets des cles 414, 417, 416 et 115 (valeur, attentes, dernier pid),\n"
@@ -60,6 +62,9 @@ void usage()
           "  microscope --json        un instantane en JSON, puis fin\n"
           "  --periode MS             un echantillon toutes les MS millisecondes\n"
           "                           (de 10 a 60000, 100 par defaut)\n"
+          "  --enregistre FICHIER     ecrit aussi chaque changement dans FICHIER, une\n"
+          "                           ligne JSON chacun, a l heure des lignes de trace\n"
+          "                           (avec l ecran ou le journal)\n"
           "\n"
           "Il ne cree, ne modifie et ne detruit rien.\n"
           "Code de retour : 0, 2 pour un mauvais argument, 1 si /proc ou les objets IPC\n"
@@ -101,7 +106,7 @@ int rapporte(const Lecteur& l)
 }
 
 // The journal on standard output, a line as soon as it is known.
-int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
+int journal(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* enr)
 {
     struct sigaction sa = {};
     sa.sa_handler = arrete;
@@ -119,7 +124,7 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
             if (dites.insert(e).second)
                 fprintf(stderr, "%s\n", e.c_str());
     };
-    Instantane s = lecteur.lisCoherent(0);
+    Instantane s = echantillon(lecteur, modele, enr, 0, true);
     if (!lecteur.procLisible())
         return rapporte(lecteur);
     modele.avance(s);
@@ -139,11 +144,11 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
         if (fin)
             break;
         double t = std::chrono::duration<double>(horloge::now() - depart).count();
-        s = lecteur.lis(t);
+        s = echantillon(lecteur, modele, enr, t);
         if (!lecteur.procLisible())
             return rapporte(lecteur);
         ecrit(t, modele.avance(s));
-        if (sortieEnPanne())
+        if (sortieEnPanne() || (enr && !enr->pousse()))
             return 1;
     }
     return dites.empty() ? 0 : 1;
@@ -156,6 +161,7 @@ int main(int argc, char** argv)
     enum class Mode { Ecran, Journal, UneFois, Json } mode = Mode::Ecran;
     bool mode_donne = false;
     int periode_ms = kPeriodeDefaut;
+    std::string fichier;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -178,6 +184,13 @@ int main(int argc, char** argv)
         } else if (a.rfind("--periode=", 0) == 0) {
             periode_ms = periode(a.substr(10));
             continue;
+        } else if (a == "--enregistre" || a.rfind("--enregistre=", 0) == 0) {
+            if (a == "--enregistre" && i + 1 == argc)
+                mauvais_argument("--enregistre attend un nom de fichier");
+            fichier = a == "--enregistre" ? argv[++i] : a.substr(13);
+            if (fichier.empty())
+                mauvais_argument("--enregistre attend un nom de fichier");
+            continue;
         } else {
             mauvais_argument("argument inconnu : " + a + " (voir microscope --help)");
         }
@@ -187,8 +200,29 @@ int main(int argc, char** argv)
         mode_donne = true;
     }
 
+    if (!fichier.empty() && (mode == Mode::UneFois || mode == Mode::Json))
+        mauvais_argument("--enregistre suit une execution : avec l ecran ou --journal");
+
     Lecteur lecteur;
     Modele modele;
+    Enregistrement enregistrement;
+    Enregistrement* enr = nullptr;
+    if (!fichier.empty()) {
+        if (!enregistrement.ouvre(fichier, "echantillons", periode_ms, lien("/proc/self/ns/ipc"))) {
+            perror(("microscope: " + fichier).c_str());
+            return 1;
+        }
+        enr = &enregistrement;
+    }
+    // The recording ends with a last line; a write that failed is one line
+    // and status 1.
+    auto termine = [&](int statut) {
+        if (enr && !enregistrement.ferme(maintenant())) {
+            perror(("microscope: " + fichier).c_str());
+            return 1;
+        }
+        return statut;
+    };
     switch (mode) {
     case Mode::UneFois:
     case Mode::Json: {
@@ -202,12 +236,12 @@ int main(int argc, char** argv)
         return rapporte(lecteur);
     }
     case Mode::Journal:
-        return journal(lecteur, modele, periode_ms);
+        return termine(journal(lecteur, modele, periode_ms, enr));
     case Mode::Ecran:
         // Without a terminal there is no screen to draw: the journal instead.
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-            return journal(lecteur, modele, periode_ms);
-        return pleinEcran(lecteur, modele, periode_ms);
+            return termine(journal(lecteur, modele, periode_ms, enr));
+        return termine(pleinEcran(lecteur, modele, periode_ms, enr));
     }
     return 0;
 }

@@ -41,6 +41,7 @@ std::optional<Attente> decris(const AppelSysteme& a, pid_t pid, const std::map<i
         // glibc waits on a contended mutex with the futex word at 2.
         bool mutex =
             (cmd == FUTEX_WAIT && a.args[2] == 2) || cmd == FUTEX_LOCK_PI || cmd == FUTEX_LOCK_PI2;
+        w.mutex = mutex;
         w.mots = mutex ? "le mutex (futex)" : "un autre thread (futex : join ou condition)";
 #ifdef SYS_pause
     } else if (nr == SYS_pause) {
@@ -341,8 +342,8 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
     // processes), for the programs that touch no object.
     std::vector<pid_t> lus;
     const unsigned espace = std::max(4u, liste_ / 100);
-    if ((tour_ == 1 || tour_ - liste_a_ >= espace || !changees.empty() || inconnus) &&
-        !liste(semids, inconnus || tour_ % 256 == 0, lus))
+    tout_liste_ = tour_ == 1 || tour_ - liste_a_ >= espace || !changees.empty() || inconnus;
+    if (tout_liste_ && !liste(semids, inconnus || tour_ % 256 == 0, lus))
         return {};
 
     // Read again those that may have changed, and in turn the longest

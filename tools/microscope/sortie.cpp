@@ -80,6 +80,8 @@ std::string lesSignaux(const Processus& p)
     return s;
 }
 
+}  // namespace
+
 // UTF-8 text stays UTF-8. Names from /proc may hold any byte: a byte that
 // is not UTF-8 becomes U+FFFD, and controls (C0, DEL, C1, the line and
 // paragraph separators) are escaped, never raw.
@@ -116,8 +118,6 @@ std::string liste(uint64_t masque)
         s += (s.size() > 1 ? ", " : "") + echappe(n);
     return s + "]";
 }
-
-}  // namespace
 
 std::vector<std::string> texteObjets(const Instantane& s)
 {
