@@ -6,9 +6,9 @@
 // removes or sets an object; see lisSegment for the one attach.
 
 #include "enregistrement.h"
+#include "fins.h"
 #include "modele.h"
 #include "proc.h"
-#include "suivi.h"
 
 #include <map>
 #include <optional>
@@ -81,14 +81,14 @@ private:
     struct Connu {
         Processus p;
         unsigned lu = 0;
-        bool suivi = false;  // its end watched by suivi_
-        bool fini = false;   // a zombie, shown until it is reaped
+        bool surveille = false;  // its end watched by fins_
+        bool fini = false;       // a zombie, shown until it is reaped
     };
     std::map<pid_t, Connu> connus_;
     // Processes of our namespace that are none of the programs and wait on
     // none of the keys, and the sample that last looked at them.
     std::map<pid_t, unsigned> ignores_;
-    Suivi suivi_;
+    Fins fins_;
     std::map<key_t, Empreinte> empreintes_;  // the objects of the last sample
     std::map<int, pid_t> lpid_;              // segment id -> last operator other than us
     // Where a process has the segment mapped, valid while no attach or

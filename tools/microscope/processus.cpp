@@ -286,7 +286,7 @@ bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std:
         if (std::binary_search(presents.begin(), presents.end(), it->first)) {
             ++it;
         } else {
-            suivi_.retire(it->first);
+            fins_.retire(it->first);
             it = connus_.erase(it);
         }
     }
@@ -301,13 +301,13 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
     // single snapshot has no last sample and watches nothing.
     if (tour_ > 1)
         for (auto& [pid, c] : connus_)
-            if (!c.suivi && !c.fini) {
-                suivi_.ajoute(pid);
-                c.suivi = true;
+            if (!c.surveille && !c.fini) {
+                fins_.ajoute(pid);
+                c.surveille = true;
             }
     // One that ended stays shown as a zombie until it is reaped (and gone
     // from the listing), without being read again.
-    for (pid_t pid : suivi_.finis()) {
+    for (pid_t pid : fins_.finis()) {
         Processus p;
         auto it = connus_.find(pid);
         if (it != connus_.end() && lisProcessusUn(pid, semids, p) && !p.threads.empty() &&
@@ -355,7 +355,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
     for (const auto& [pid, c] : connus_) {
         if (c.fini || std::binary_search(lus.begin(), lus.end(), pid))
             continue;
-        if (suivi_.aveugle(pid) || aRevoir(c.p, objets, changees))
+        if (fins_.aveugle(pid) || aRevoir(c.p, objets, changees))
             relire.push_back(pid);
         else
             tour.emplace_back(c.lu, pid);
@@ -372,7 +372,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
             c.lu = tour_;
         } else {
             // Ended, or no longer waiting on a key.
-            suivi_.retire(pid);
+            fins_.retire(pid);
             connus_.erase(pid);
             ignores_[pid] = tour_;
         }

@@ -1,5 +1,5 @@
-#ifndef MICROSCOPE_SUIVI_H
-#define MICROSCOPE_SUIVI_H
+#ifndef MICROSCOPE_FINS_H
+#define MICROSCOPE_FINS_H
 
 // The ends of the processes the sampler watches, seen as they happen: each
 // one's pid file descriptor becomes readable when it ends (a zombie counts
@@ -12,12 +12,12 @@
 
 namespace microscope {
 
-class Suivi {
+class Fins {
 public:
-    Suivi();
-    ~Suivi();
-    Suivi(const Suivi&) = delete;
-    Suivi& operator=(const Suivi&) = delete;
+    Fins();
+    ~Fins();
+    Fins(const Fins&) = delete;
+    Fins& operator=(const Fins&) = delete;
 
     // Starts watching `pid`; nothing when it is watched already.
     void ajoute(pid_t pid);

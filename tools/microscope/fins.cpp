@@ -1,4 +1,4 @@
-#include "suivi.h"
+#include "fins.h"
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -22,7 +22,7 @@ int ouvre(pid_t pid)
 
 }  // namespace
 
-Suivi::Suivi() : epoll_(epoll_create1(EPOLL_CLOEXEC))
+Fins::Fins() : epoll_(epoll_create1(EPOLL_CLOEXEC))
 {
     // One descriptor per process watched: a thousand readers need more than
     // the usual soft limit, which the hard limit allows.
@@ -33,7 +33,7 @@ Suivi::Suivi() : epoll_(epoll_create1(EPOLL_CLOEXEC))
     }
 }
 
-Suivi::~Suivi()
+Fins::~Fins()
 {
     for (const auto& [pid, fd] : pidfds_)
         if (fd >= 0)
@@ -42,7 +42,7 @@ Suivi::~Suivi()
         close(epoll_);
 }
 
-void Suivi::ajoute(pid_t pid)
+void Fins::ajoute(pid_t pid)
 {
     if (pidfds_.count(pid))
         return;
@@ -59,7 +59,7 @@ void Suivi::ajoute(pid_t pid)
     pidfds_[pid] = fd;
 }
 
-void Suivi::retire(pid_t pid)
+void Fins::retire(pid_t pid)
 {
     auto it = pidfds_.find(pid);
     if (it == pidfds_.end())
@@ -69,7 +69,7 @@ void Suivi::retire(pid_t pid)
     pidfds_.erase(it);
 }
 
-std::vector<pid_t> Suivi::finis()
+std::vector<pid_t> Fins::finis()
 {
     std::vector<pid_t> v;
     if (epoll_ < 0)
@@ -87,7 +87,7 @@ std::vector<pid_t> Suivi::finis()
     return v;
 }
 
-bool Suivi::aveugle(pid_t pid) const
+bool Fins::aveugle(pid_t pid) const
 {
     auto it = pidfds_.find(pid);
     return it == pidfds_.end() || it->second < 0;
