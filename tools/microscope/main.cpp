@@ -13,11 +13,13 @@
 // ./demo --ici). It only looks: it creates, sets and removes nothing.
 // A bad argument: one line, status 2; /proc or IPC unreadable: status 1.
 
+#include "direct.h"
 #include "ecran.h"
 #include "lecture.h"
 #include "modele.h"
 #include "sortie.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,7 @@ void arrete(int)
 void usage()
 {
     fputs("usage : microscope [--journal | --une-fois | --json] [--periode MS]\n"
+          "                  [--evenements | --echantillons]\n"
           "\n"
           "Montre en direct, dans l espace de noms IPC courant, ce que tient le noyau :\n"
           "les objets des cles 414, 417, 416 et 115 (valeur, attentes, dernier pid),\n"
@@ -60,6 +63,14 @@ void usage()
           "  microscope --json        un instantane en JSON, puis fin\n"
           "  --periode MS             un echantillon toutes les MS millisecondes\n"
           "                           (de 10 a 60000, 100 par defaut)\n"
+          "  --evenements             les evenements du noyau (eBPF) ou rien : si le noyau\n"
+          "                           les refuse, le dit et finit avec le code 1\n"
+          "  --echantillons           echantillonner meme quand le noyau permettrait les\n"
+          "                           evenements\n"
+          "\n"
+          "En root (ou avec CAP_BPF et CAP_PERFMON), le journal et l ecran suivent les\n"
+          "evenements du noyau : chaque prise, don, attente, reveil et signal, a l heure\n"
+          "des lignes de trace. Ailleurs ils echantillonnent, et le disent en une ligne.\n"
           "\n"
           "Il ne cree, ne modifie et ne detruit rien.\n"
           "Code de retour : 0, 2 pour un mauvais argument, 1 si /proc ou les objets IPC\n"
@@ -92,7 +103,7 @@ int rapporte(const Lecteur& l)
 }
 
 // The journal on standard output, a line as soon as it is known.
-int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
+int journal(Lecteur& lecteur, Direct& direct)
 {
     struct sigaction sa = {};
     sa.sa_handler = arrete;
@@ -103,36 +114,44 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms)
     using horloge = std::chrono::steady_clock;
     const auto depart = horloge::now();
     std::set<std::string> dites;  // errors already reported
-    auto ecrit = [&](double t, const std::vector<std::string>& lignes) {
+    auto ecrit = [&](const std::vector<std::string>& lignes) {
         for (const std::string& l : lignes)
-            printf("%s%s\n", horodate(t).c_str(), l.c_str());
+            printf("%s\n", l.c_str());
         fflush(stdout);
         for (const std::string& e : lecteur.erreurs())
             if (dites.insert(e).second)
                 fprintf(stderr, "%s\n", e.c_str());
     };
-    Instantane s = lecteur.lis(0);
-    if (!lecteur.procLisible())
+    std::vector<std::string> premieres = direct.debut();
+    if (!direct.procLisible())
         return rapporte(lecteur);
-    modele.avance(s);
-    ecrit(0, modele.premier(s));
+    ecrit(premieres);
 
+    const int periode_ms = direct.periode();
     timespec prochain;
     clock_gettime(CLOCK_MONOTONIC, &prochain);
     while (!fin) {
-        prochain.tv_nsec += static_cast<long>(periode_ms % 1000) * 1000000L;
-        prochain.tv_sec += periode_ms / 1000 + prochain.tv_nsec / 1000000000L;
-        prochain.tv_nsec %= 1000000000L;
-        while (!fin &&
-               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
+        if (direct.evenements()) {
+            // Woken by the first event; the period only bounds how long a
+            // signal that came just before the wait may go unseen.
+            pollfd p = {direct.descripteur(), POLLIN, 0};
+            if (poll(&p, 1, periode_ms) < 0 && errno != EINTR)
+                return 1;
+        } else {
+            prochain.tv_nsec += static_cast<long>(periode_ms % 1000) * 1000000L;
+            prochain.tv_sec += periode_ms / 1000 + prochain.tv_nsec / 1000000000L;
+            prochain.tv_nsec %= 1000000000L;
+            while (!fin &&
+                   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
+            }
         }
         if (fin)
             break;
         double t = std::chrono::duration<double>(horloge::now() - depart).count();
-        s = lecteur.lis(t);
-        if (!lecteur.procLisible())
+        std::vector<std::string> lignes = direct.avance(t);
+        if (!direct.procLisible())
             return rapporte(lecteur);
-        ecrit(t, modele.avance(s));
+        ecrit(lignes);
         if (ferror(stdout))
             return 1;
     }
@@ -146,6 +165,7 @@ int main(int argc, char** argv)
     enum class Mode { Ecran, Journal, UneFois, Json } mode = Mode::Ecran;
     bool mode_donne = false;
     int periode_ms = kPeriodeDefaut;
+    enum class Source { Choix, Evenements, Echantillons } source = Source::Choix;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -167,6 +187,12 @@ int main(int argc, char** argv)
             continue;
         } else if (a.rfind("--periode=", 0) == 0) {
             periode_ms = periode(a.substr(10));
+            continue;
+        } else if (a == "--evenements" || a == "--echantillons") {
+            Source v = a == "--evenements" ? Source::Evenements : Source::Echantillons;
+            if (source != Source::Choix && source != v)
+                mauvais_argument("--evenements ou --echantillons, pas les deux");
+            source = v;
             continue;
         } else {
             mauvais_argument("argument inconnu : " + a + " (voir microscope --help)");
@@ -194,12 +220,22 @@ int main(int argc, char** argv)
         return rapporte(lecteur);
     }
     case Mode::Journal:
-        return journal(lecteur, modele, periode_ms);
-    case Mode::Ecran:
+    case Mode::Ecran: {
+        Direct direct(lecteur, modele, source == Source::Echantillons, periode_ms);
         // Without a terminal there is no screen to draw: the journal instead.
-        if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-            return journal(lecteur, modele, periode_ms);
-        return pleinEcran(lecteur, modele, periode_ms);
+        bool ecran =
+            mode == Mode::Ecran && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+        std::string refus = direct.refus();
+        if (!refus.empty() && (!ecran || source == Source::Evenements))
+            fprintf(stderr, "microscope: %s\n", refus.c_str());
+        if (!refus.empty() && source == Source::Evenements)
+            return 1;
+        int statut = ecran ? pleinEcran(direct) : journal(lecteur, direct);
+        // The screen said it on its status line; here once more, to stay.
+        if (ecran && !refus.empty())
+            fprintf(stderr, "microscope: %s\n", refus.c_str());
+        return statut;
+    }
     }
     return 0;
 }

@@ -1,0 +1,132 @@
+// Which source feeds the view, and the journal's lines from either.
+
+#include "direct.h"
+
+#include <cstdio>
+
+namespace microscope {
+
+std::string heureDuJour(const timespec& t)
+{
+    char s[48];
+    snprintf(s, sizeof s, "%ld.%06ld  ", static_cast<long>(t.tv_sec), t.tv_nsec / 1000);
+    return s;
+}
+
+namespace {
+
+timespec maintenant()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+}  // namespace
+
+Direct::Direct(Lecteur& lecteur, Modele& modele, bool echantillons, int periode_ms)
+    : lecteur_(lecteur), modele_(modele), periode_ms_(periode_ms), suivi_(modele, &lecteur)
+{
+    if (!echantillons)
+        source_ = std::make_unique<SourceNoyau>();
+}
+
+std::string Direct::refus() const
+{
+    if (!source_ || source_->active())
+        return "";
+    return "pas d evenements du noyau : " + source_->refus() + " ; echantillons toutes les " +
+           std::to_string(periode_ms_) + " ms";
+}
+
+int Direct::descripteur() const
+{
+    return evenements() ? source_->descripteur() : -1;
+}
+
+const Instantane& Direct::etat() const
+{
+    return evenements() ? suivi_.etat() : echantillon_;
+}
+
+unsigned long Direct::recus()
+{
+    unsigned long n = recus_;
+    recus_ = 0;
+    return n;
+}
+
+// What the reads found, for the kernel side to follow.
+void Direct::transmet()
+{
+    for (pid_t p : suivi_.a_surveiller)
+        source_->surveille(p);
+    for (pid_t t : suivi_.endormis)
+        source_->endormi(t);
+    suivi_.a_surveiller.clear();
+    suivi_.endormis.clear();
+}
+
+std::vector<std::string> Direct::debut()
+{
+    std::vector<std::string> lignes;
+    timespec t0 = maintenant();
+    echantillon_ = lecteur_.lis(0);
+    if (!lecteur_.procLisible())
+        return lignes;
+    modele_.avance(echantillon_);
+    std::string colonne = evenements() ? heureDuJour(t0) : horodate(0);
+    for (const std::string& l : modele_.premier(echantillon_))
+        lignes.push_back(colonne + l);
+    if (!evenements())
+        return lignes;
+    lignes.insert(lignes.begin() + 1,
+                  colonne + "evenements du noyau (" + source_->horloge() + ")");
+    suivi_.depart(echantillon_);
+    transmet();
+    // What happened before the end of the sample is in it already; what
+    // came after is applied to it.
+    timespec t1 = maintenant();
+    for (const Recu& r : source_->recois())
+        if (r.quand.tv_sec > t1.tv_sec ||
+            (r.quand.tv_sec == t1.tv_sec && r.quand.tv_nsec > t1.tv_nsec))
+            for (const std::string& l : suivi_.applique(r.e, r.quand))
+                lignes.push_back(heureDuJour(r.quand) + l);
+    return lignes;
+}
+
+std::vector<std::string> Direct::avance(double t)
+{
+    std::vector<std::string> lignes;
+    if (!evenements()) {
+        echantillon_ = lecteur_.lis(t);
+        if (!lecteur_.procLisible())
+            return lignes;
+        for (const std::string& l : modele_.avance(echantillon_))
+            lignes.push_back(horodate(t) + l);
+        return lignes;
+    }
+    std::vector<Recu> recus = source_->recois();
+    recus_ += recus.size();
+    for (const Recu& r : recus)
+        for (const std::string& l : suivi_.applique(r.e, r.quand))
+            lignes.push_back(heureDuJour(r.quand) + l);
+    if (uint64_t perdus = source_->perdus()) {
+        // The ring buffer was full: what was missed is read again whole.
+        timespec q = maintenant();
+        lignes.push_back(heureDuJour(q) + std::to_string(perdus) +
+                         " evenements perdus (tampon plein) : nouvel echantillon");
+        Instantane s = lecteur_.lis(t);
+        for (const std::string& l : modele_.avance(s))
+            lignes.push_back(heureDuJour(q) + l);
+        suivi_.depart(s);
+    }
+    std::vector<std::string> relus = suivi_.relis();
+    timespec q = maintenant();
+    for (const std::string& l : relus)
+        lignes.push_back(heureDuJour(q) + l);
+    transmet();
+    return lignes;
+}
+
+}  // namespace microscope

@@ -1,0 +1,58 @@
+#ifndef MICROSCOPE_DIRECT_H
+#define MICROSCOPE_DIRECT_H
+
+// The live view's source: the kernel's events where it allows them, one
+// sample per period elsewhere. The journal and the full screen both read it.
+
+#include "evenements.h"
+#include "lecture.h"
+#include "modele.h"
+#include "suivi.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace microscope {
+
+class Direct {
+public:
+    // Events unless `echantillons` is set or the kernel refuses them.
+    Direct(Lecteur& lecteur, Modele& modele, bool echantillons, int periode_ms);
+    bool evenements() const { return source_ && source_->active(); }
+    // Why the view samples although events were asked for: one line, with
+    // what would allow them ("" when events are in use or sampling chosen).
+    std::string refus() const;
+    // The lines that describe the start, each after its time column.
+    std::vector<std::string> debut();
+    // Readable (poll) when events wait; -1 when sampling.
+    int descripteur() const;
+    // Sampling: one sample, `t` seconds after the start. Events: what arrived
+    // and what it made read again. The journal's lines either way.
+    std::vector<std::string> avance(double t);
+    const Instantane& etat() const;
+    bool procLisible() const { return lecteur_.procLisible(); }
+    const std::vector<std::string>& erreurs() const { return lecteur_.erreurs(); }
+    int periode() const { return periode_ms_; }
+    // Events applied since the last call (the screen says how many since
+    // its last frame).
+    unsigned long recus();
+
+private:
+    void transmet();
+    Lecteur& lecteur_;
+    Modele& modele_;
+    int periode_ms_;
+    std::unique_ptr<SourceNoyau> source_;
+    Suivi suivi_;
+    Instantane echantillon_;
+    unsigned long recus_ = 0;
+};
+
+// The journal's time column of an event: its time of day, as the trace
+// lines print it ("1766372000.004127  ").
+std::string heureDuJour(const timespec& t);
+
+}  // namespace microscope
+
+#endif

@@ -1,0 +1,420 @@
+// Each event changes the state it concerns, and the model then says what
+// changed, as it would between two samples; a few events say more than a
+// change of state can (an ask, a merged signal) and add a line of their own.
+
+#include "suivi.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace microscope {
+
+namespace {
+
+std::string comm(const char* c)
+{
+    return std::string(c, strnlen(c, 16));
+}
+
+uint64_t bit(uint64_t sig)
+{
+    return sig >= 1 && sig <= 64 ? uint64_t{1} << (sig - 1) : 0;
+}
+
+std::string unites(long n)
+{
+    return n == 1 ? "une unite" : std::to_string(n) + " unites";
+}
+
+Thread* fil(Processus& p, pid_t tid)
+{
+    for (Thread& t : p.threads)
+        if (t.tid == tid)
+            return &t;
+    return nullptr;
+}
+
+Thread& filOuNouveau(Processus& p, pid_t tid, const std::string& nom)
+{
+    if (Thread* t = fil(p, tid))
+        return *t;
+    Thread t;
+    t.tid = tid;
+    t.nom = nom;
+    t.etat = 'R';
+    auto ou = std::find_if(p.threads.begin(), p.threads.end(),
+                           [&](const Thread& x) { return x.tid > tid && x.tid != p.pid; });
+    return *p.threads.insert(ou, t);
+}
+
+char etatNoyau(int64_t noyau)
+{
+    if (noyau & 1)
+        return 'S';  // TASK_INTERRUPTIBLE
+    if (noyau & 2)
+        return 'D';  // TASK_UNINTERRUPTIBLE
+    return 'T';      // stopped or traced
+}
+
+// Waits whose end another task causes, so that the task that woke it is
+// worth naming; a sleep's or a read's end comes from an interrupt, in
+// whatever task was running.
+bool reveilNomme(const Attente& a)
+{
+    for (const char* s : {"semop", "futex", "pause", "sigsuspend", "sigwait", "wait"})
+        if (a.appel == s)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void Suivi::depart(const Instantane& s)
+{
+    s_ = s;
+    semops_.clear();
+    for (const Processus& p : s_.processus) {
+        a_surveiller.push_back(p.pid);
+        for (const Thread& t : p.threads) {
+            if (t.etat != 'R' && t.etat != 'Z')
+                endormis.push_back(t.tid);
+            // A take already waiting is among the semaphore's count.
+            if (t.attend && t.attend->appel == "semop" && t.attend->cle >= 0)
+                semops_[t.tid] = Semop{t.attend->cle, -1, true};
+        }
+    }
+}
+
+Processus* Suivi::trouve(pid_t pid)
+{
+    for (Processus& p : s_.processus)
+        if (p.pid == pid)
+            return &p;
+    return nullptr;
+}
+
+Objet* Suivi::semaphore(uint64_t id)
+{
+    for (Objet& o : s_.objets)
+        if (o.semaphore && o.present && o.id >= 0 && static_cast<uint64_t>(o.id) == id)
+            return &o;
+    return nullptr;
+}
+
+std::map<int, key_t> Suivi::semids() const
+{
+    std::map<int, key_t> m;
+    for (const Objet& o : s_.objets)
+        if (o.semaphore && o.present && o.id >= 0)
+            m[o.id] = o.cle;
+    return m;
+}
+
+std::string Suivi::qui(pid_t pid, const char* c)
+{
+    const Processus* p = trouve(pid);
+    return "pid " + std::to_string(pid) + " " + (p ? p->programme : c ? comm(c) : "?");
+}
+
+void Suivi::ajoute(Processus p)
+{
+    auto ou = std::find_if(s_.processus.begin(), s_.processus.end(),
+                           [&](const Processus& x) { return x.pid >= p.pid; });
+    if (ou != s_.processus.end() && ou->pid == p.pid)
+        *ou = std::move(p);
+    else
+        s_.processus.insert(ou, std::move(p));
+}
+
+// A thread that ends or leaves its semop is no longer among the waiting.
+void Suivi::oublie(pid_t tid)
+{
+    auto it = semops_.find(tid);
+    if (it == semops_.end())
+        return;
+    if (it->second.compte)
+        for (Objet& o : s_.objets)
+            if (o.semaphore && o.cle == it->second.cle) {
+                int& n = it->second.op == 0 ? o.attente_zero : o.en_attente;
+                n = std::max(0, n - 1);
+            }
+    semops_.erase(it);
+}
+
+// Other processes than the programs are shown only while blocked on one of
+// the semaphores, as by sampling.
+void Suivi::filtre()
+{
+    s_.processus.erase(std::remove_if(s_.processus.begin(), s_.processus.end(),
+                                      [](const Processus& p) {
+                                          if (!p.lisible || programmeDuProjet(p.programme))
+                                              return false;
+                                          return std::none_of(
+                                              p.threads.begin(), p.threads.end(),
+                                              [](const Thread& t) {
+                                                  return t.attend && t.attend->appel == "semop" &&
+                                                         t.attend->cle >= 0;
+                                              });
+                                      }),
+                       s_.processus.end());
+}
+
+std::vector<std::string> Suivi::applique(const evenement& e, const timespec& quand)
+{
+    std::vector<std::string> lignes;
+    const pid_t pid = static_cast<pid_t>(e.pid);
+    const pid_t tid = static_cast<pid_t>(e.tid);
+    switch (e.genre) {
+    case EV_EXEC: {
+        std::string nom = comm(e.comm);
+        if (!programmeDuProjet(nom)) {
+            s_.processus.erase(std::remove_if(s_.processus.begin(), s_.processus.end(),
+                                              [&](const Processus& p) { return p.pid == pid; }),
+                               s_.processus.end());
+            break;
+        }
+        Processus n;
+        if (const Processus* p = trouve(pid))
+            n = *p;
+        n.pid = pid;
+        n.ppid = static_cast<pid_t>(e.autre);
+        n.programme = nom;
+        n.threads.clear();  // exec leaves only the thread that called it
+        filOuNouveau(n, pid, nom);
+        n.en_attente = 0;
+        ajoute(n);
+        masques_.insert(pid);
+        break;
+    }
+    case EV_FORK: {
+        std::string nom = comm(e.comm);
+        const Processus* pere = trouve(pid);
+        if (!pere && !programmeDuProjet(nom))
+            break;
+        Processus n;
+        n.pid = static_cast<pid_t>(e.autre);
+        n.ppid = pid;
+        n.programme = nom;
+        if (pere) {
+            n.uid = pere->uid;
+            n.interceptes = pere->interceptes;
+            n.bloques = pere->bloques;
+        }
+        filOuNouveau(n, n.pid, nom);
+        ajoute(n);
+        masques_.insert(n.pid);
+        break;
+    }
+    case EV_THREAD:
+        if (Processus* p = trouve(pid))
+            filOuNouveau(*p, tid, comm(e.comm));
+        break;
+    case EV_FIN: {
+        oublie(tid);
+        if (e.drapeaux & EVF_GROUPE) {
+            s_.processus.erase(std::remove_if(s_.processus.begin(), s_.processus.end(),
+                                              [&](const Processus& p) { return p.pid == pid; }),
+                               s_.processus.end());
+            for (Objet& o : s_.objets)
+                if (o.dernier_pid == pid)
+                    o.dernier_vivant = false;
+            objets_ = true;  // its undo, its attaches
+        } else if (Processus* p = trouve(pid)) {
+            if (tid == pid) {
+                if (Thread* t = fil(*p, tid))
+                    t->etat = 'Z';
+            } else {
+                p->threads.erase(std::remove_if(p->threads.begin(), p->threads.end(),
+                                                [&](const Thread& t) { return t.tid == tid; }),
+                                 p->threads.end());
+            }
+        }
+        break;
+    }
+    case EV_SEM_DEMANDE: {
+        Objet* o = semaphore(e.a[0]);
+        const long op = static_cast<int16_t>(e.a[2]);
+        const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);  // one op on the first semaphore
+        semops_[tid] = Semop{o ? o->cle : -1, op, false};
+        if (!o || !simple) {
+            objets_ = true;  // a set we do not know yet, or several ops: read it
+            break;
+        }
+        if (op > 0) {
+            // A give is done inside the call: seen at its entry, it comes
+            // before the take it allows.
+            o->valeur += static_cast<int>(op);
+            o->dernier_pid = pid;
+            o->dernier_vivant = true;
+            o->par_semop = true;
+            o->changement = quand.tv_sec;
+            // The readers change their count while they hold 416.
+            if (o->cle == 416)
+                objets_ = true;
+        } else if (op < 0) {
+            lignes.push_back(qui(pid, e.comm) + " : demande " + unites(-op) + " du semaphore " +
+                             std::to_string(o->cle));
+        } else {
+            lignes.push_back(qui(pid, e.comm) + " : attend que le semaphore " +
+                             std::to_string(o->cle) + " soit a zero");
+        }
+        break;
+    }
+    case EV_SEM_RETOUR: {
+        auto it = semops_.find(tid);
+        Semop so = it != semops_.end() ? it->second
+                                       : Semop{-1, static_cast<int16_t>(e.a[2]), false};
+        oublie(tid);
+        Objet* o = semaphore(e.a[0]);
+        const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);
+        const long ret = e.valeur;
+        if (o && simple) {
+            if (ret == 0 && so.op < 0) {
+                o->valeur += static_cast<int>(so.op);
+                if (o->valeur < 0) {
+                    o->valeur = 0;
+                    objets_ = true;
+                }
+                o->dernier_pid = pid;
+                o->dernier_vivant = true;
+                o->par_semop = true;
+                o->changement = quand.tv_sec;
+            } else if (ret < 0 && so.op > 0) {
+                o->valeur = std::max(0, o->valeur - static_cast<int>(so.op));
+            }
+        }
+        if (ret < 0)
+            lignes.push_back(qui(pid, e.comm) + " : semop sur le semaphore " +
+                             (o ? std::to_string(o->cle) : "d identifiant " + std::to_string(e.a[0])) +
+                             " echoue (" + strerror(static_cast<int>(-ret)) + ")");
+        if (Processus* p = trouve(pid))
+            if (Thread* t = fil(*p, tid))
+                if (t->attend && t->attend->appel == "semop") {
+                    t->attend.reset();
+                    t->etat = 'R';
+                }
+        break;
+    }
+    case EV_OBJET:
+        objets_ = true;
+        break;
+    case EV_MASQUE:
+        masques_.insert(pid);
+        break;
+    case EV_SIGNAL_EMIS: {
+        Processus* p = trouve(pid);
+        uint64_t b = bit(e.a[0]);
+        if (!p || !b)
+            break;
+        const auto code = static_cast<int64_t>(e.a[1]);
+        // SI_USER, SI_QUEUE, SI_TKILL...: a process sent it; above 0 the kernel.
+        std::string de = code <= 0 ? qui(static_cast<pid_t>(e.autre), e.comm) : "le noyau";
+        std::string l = qui(pid, nullptr) + " : " + signaux(b).front() + " envoye par " + de;
+        if (e.valeur == SIG_RES_DELIVRE) {
+            p->en_attente |= b;
+            if (e.drapeaux & EVF_BLOQUE)
+                p->bloques |= b;
+        } else if (e.valeur == SIG_RES_DEJA) {
+            l += ", deja en attente : fusionne avec lui, perdu";
+        } else if (e.valeur == SIG_RES_IGNORE) {
+            l += ", ignore";
+        } else {
+            l += ", non remis (resultat " + std::to_string(e.valeur) + ")";
+        }
+        lignes.push_back(l);
+        break;
+    }
+    case EV_SIGNAL_RECU:
+        if (Processus* p = trouve(pid)) {
+            uint64_t b = bit(e.a[0]);
+            p->en_attente &= ~b;
+            // A handler runs with its signal blocked; the end of the
+            // handler is read again.
+            if (e.a[1] > 1)
+                p->bloques |= b;
+            masques_.insert(pid);
+        }
+        break;
+    case EV_ENDORMI: {
+        Processus* p = trouve(pid);
+        if (!p) {
+            // One we did not show: read once, as sampling would.
+            Processus n;
+            if (lecteur_ && lecteur_->lisUn(pid, n)) {
+                for (const Thread& t : n.threads)
+                    if (t.etat != 'R')
+                        endormis.push_back(t.tid);
+                ajoute(std::move(n));
+            }
+            break;
+        }
+        // Outside a system call (a page fault): no wait the program asked for.
+        const auto nr = static_cast<int64_t>(e.a[0]);
+        if (nr < 0)
+            break;
+        Thread& t = filOuNouveau(*p, tid, p->programme);
+        t.etat = etatNoyau(e.valeur);
+        t.reveille_par.clear();
+        AppelSysteme a;
+        a.genre = AppelSysteme::Genre::Appel;
+        a.numero = static_cast<long>(nr);
+        for (int i = 0; i < 3; ++i)
+            a.args[i] = e.a[i + 1];
+        t.attend = decris(a, pid, semids());
+        if (lecteur_ && t.attend->mots == "le mutex (futex)")
+            precise(*t.attend, lecteur_->origine(pid, a.args[0]));
+        auto so = semops_.find(tid);
+        if (t.attend && t.attend->appel == "semop" && so != semops_.end() && !so->second.compte)
+            for (Objet& o : s_.objets)
+                if (o.semaphore && o.cle == so->second.cle && so->second.cle >= 0) {
+                    ++(so->second.op == 0 ? o.attente_zero : o.en_attente);
+                    so->second.compte = true;
+                }
+        break;
+    }
+    case EV_REVEILLE: {
+        Processus* p = trouve(pid);
+        Thread* t = p ? fil(*p, tid) : nullptr;
+        if (!t)
+            break;
+        t->reveille_par.clear();
+        if (t->attend && reveilNomme(*t->attend)) {
+            const auto par = static_cast<pid_t>(e.autre);
+            const auto par_tid = static_cast<pid_t>(e.autre_tid);
+            if (par == pid)
+                t->reveille_par = par_tid == pid ? "le thread principal"
+                                                 : "le thread " + std::to_string(par_tid);
+            else if (par > 0)
+                t->reveille_par = qui(par, e.comm);
+        }
+        t->attend.reset();
+        t->etat = 'R';
+        break;
+    }
+    default:
+        break;
+    }
+    filtre();
+    std::vector<std::string> j = modele_.avance(s_);
+    lignes.insert(lignes.end(), j.begin(), j.end());
+    return lignes;
+}
+
+std::vector<std::string> Suivi::relis()
+{
+    if (lecteur_) {
+        if (objets_)
+            s_.objets = lecteur_->objets(s_.processus);
+        for (pid_t pid : masques_)
+            if (Processus* p = trouve(pid))
+                lecteur_->masques(*p);
+    }
+    bool rien = !objets_ && masques_.empty();
+    objets_ = false;
+    masques_.clear();
+    if (rien)
+        return {};
+    return modele_.avance(s_);
+}
+
+}  // namespace microscope

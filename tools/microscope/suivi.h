@@ -1,0 +1,62 @@
+#ifndef MICROSCOPE_SUIVI_H
+#define MICROSCOPE_SUIVI_H
+
+// Following the kernel's events: the sample of the start kept up to date one
+// event at a time, so that the journal says every change in its order, and
+// only what events do not carry read again, when an event says so.
+
+#include "lecture.h"
+#include "modele.h"
+#include "noyau.h"
+
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace microscope {
+
+class Suivi {
+public:
+    // `lecteur` reads again what events say may have changed; without one
+    // (the tests) nothing is read.
+    Suivi(Modele& modele, Lecteur* lecteur) : modele_(modele), lecteur_(lecteur) {}
+    // The sample of the start, already given to the model.
+    void depart(const Instantane& s);
+    // One event: the lines it makes.
+    std::vector<std::string> applique(const evenement& e, const timespec& quand);
+    // After a batch of events: reads what they said may have changed, and
+    // the lines that makes.
+    std::vector<std::string> relis();
+    const Instantane& etat() const { return s_; }
+    // Processes and sleeping threads found by reading, for the kernel side
+    // to follow; the caller empties them.
+    std::vector<pid_t> a_surveiller;
+    std::vector<pid_t> endormis;
+
+private:
+    struct Semop {
+        key_t cle = -1;
+        long op = 0;
+        bool compte = false;  // counted among the semaphore's waiting
+    };
+    Processus* trouve(pid_t pid);
+    Objet* semaphore(uint64_t id);
+    std::map<int, key_t> semids() const;
+    std::string qui(pid_t pid, const char* comm);
+    void ajoute(Processus p);
+    void oublie(pid_t tid);
+    void filtre();
+
+    Modele& modele_;
+    Lecteur* lecteur_;
+    Instantane s_;
+    std::map<pid_t, Semop> semops_;  // by thread, from its ask to its return
+    bool objets_ = false;            // to read again
+    std::set<pid_t> masques_;        // processes whose signal masks to read again
+};
+
+}  // namespace microscope
+
+#endif
