@@ -31,12 +31,12 @@ Direct::Direct(Lecteur& lecteur, Modele& modele, bool echantillons, int periode_
         source_ = std::make_unique<SourceNoyau>();
 }
 
-std::string Direct::refus() const
+std::string Direct::refus(bool repli) const
 {
     if (!source_ || source_->active())
         return "";
-    return "pas d evenements du noyau : " + source_->refus() + " ; echantillons toutes les " +
-           std::to_string(periode_ms_) + " ms";
+    return "pas d evenements du noyau : " + source_->refus() +
+           (repli ? " ; echantillons toutes les " + std::to_string(periode_ms_) + " ms" : "");
 }
 
 int Direct::descripteur() const

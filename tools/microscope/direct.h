@@ -20,9 +20,10 @@ public:
     // Events unless `echantillons` is set or the kernel refuses them.
     Direct(Lecteur& lecteur, Modele& modele, bool echantillons, int periode_ms);
     bool evenements() const { return source_ && source_->active(); }
-    // Why the view samples although events were asked for: one line, with
-    // what would allow them ("" when events are in use or sampling chosen).
-    std::string refus() const;
+    // Why there are no events although they were asked for, with what would
+    // allow them, and with `repli` that the view samples instead: one line
+    // ("" when events are in use or sampling was chosen).
+    std::string refus(bool repli = true) const;
     // The lines that describe the start, each after its time column.
     std::vector<std::string> debut();
     // Readable (poll) when events wait; -1 when sampling.

@@ -78,27 +78,27 @@ Contexte contexte(int erreur, const char* etape)
 std::string raison(const Contexte& c)
 {
     if (c.erreur == 0)
-        return "construit sans eBPF ; pour eux : apt-get install libbpf-dev bpftool clang, "
+        return "construit sans eBPF ; pour les avoir : apt-get install libbpf-dev bpftool clang, "
                "puis reconstruire";
     if (!c.btf)
-        return "le noyau n a pas de BTF (/sys/kernel/btf/vmlinux absent) ; pour eux : un noyau "
+        return "le noyau n a pas de BTF (/sys/kernel/btf/vmlinux absent) ; pour les avoir : un noyau "
                "construit avec CONFIG_DEBUG_INFO_BTF";
     if (c.erreur == ENOSYS)
-        return "bpf() absent du noyau ; pour eux : un noyau construit avec CONFIG_BPF_SYSCALL";
+        return "bpf() absent du noyau ; pour les avoir : un noyau construit avec CONFIG_BPF_SYSCALL";
     if (c.erreur == EPERM || c.erreur == EACCES) {
         if (c.verrouillage == "confidentiality")
-            return "bpf() refuse, noyau verrouille (lockdown confidentiality) ; pour eux : un "
+            return "bpf() refuse, noyau verrouille (lockdown confidentiality) ; pour les avoir : un "
                    "noyau sans ce verrouillage";
         if (!c.privilegie)
-            return "bpf() refuse, ni root ni CAP_BPF et CAP_PERFMON ; pour eux : sudo microscope";
+            return "bpf() refuse, ni root ni CAP_BPF et CAP_PERFMON ; pour les avoir : sudo microscope";
         if (!c.espace_racine)
-            return "bpf() refuse, root d un espace de noms utilisateur seulement ; pour eux : "
+            return "bpf() refuse, root d un espace de noms utilisateur seulement ; pour les avoir : "
                    "root hors de cet espace (sudo microscope)";
-        return "bpf() refuse a root, un conteneur qui l interdit ? ; pour eux : root hors du "
+        return "bpf() refuse a root, un conteneur qui l interdit ? ; pour les avoir : root hors du "
                "conteneur, ou un conteneur qui permet bpf()";
     }
     return c.etape + " : " + strerror(c.erreur) +
-           " ; pour eux : root sur un noyau Linux recent avec BTF";
+           " ; pour les avoir : root sur un noyau Linux recent avec BTF";
 }
 
 #ifndef MICROSCOPE_EBPF

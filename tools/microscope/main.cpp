@@ -225,11 +225,13 @@ int main(int argc, char** argv)
         // Without a terminal there is no screen to draw: the journal instead.
         bool ecran =
             mode == Mode::Ecran && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
-        std::string refus = direct.refus();
-        if (!refus.empty() && (!ecran || source == Source::Evenements))
-            fprintf(stderr, "microscope: %s\n", refus.c_str());
-        if (!refus.empty() && source == Source::Evenements)
+        if (source == Source::Evenements && !direct.evenements()) {
+            fprintf(stderr, "microscope: %s\n", direct.refus(false).c_str());
             return 1;
+        }
+        std::string refus = direct.refus();
+        if (!refus.empty() && !ecran)
+            fprintf(stderr, "microscope: %s\n", refus.c_str());
         int statut = ecran ? pleinEcran(direct) : journal(lecteur, direct);
         // The screen said it on its status line; here once more, to stay.
         if (ecran && !refus.empty())

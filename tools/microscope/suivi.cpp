@@ -166,6 +166,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
     const pid_t tid = static_cast<pid_t>(e.tid);
     switch (e.genre) {
     case EV_EXEC: {
+        finis_.erase(pid);
         std::string nom = comm(e.comm);
         if (!programmeDuProjet(nom)) {
             s_.processus.erase(std::remove_if(s_.processus.begin(), s_.processus.end(),
@@ -193,6 +194,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             break;
         Processus n;
         n.pid = static_cast<pid_t>(e.autre);
+        finis_.erase(n.pid);
         n.ppid = pid;
         n.programme = nom;
         if (pere) {
@@ -218,6 +220,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             for (Objet& o : s_.objets)
                 if (o.dernier_pid == pid)
                     o.dernier_vivant = false;
+            finis_.insert(pid);
             objets_ = true;  // its undo, its attaches
         } else if (Processus* p = trouve(pid)) {
             if (tid == pid) {
@@ -245,6 +248,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             // before the take it allows.
             o->valeur += static_cast<int>(op);
             o->dernier_pid = pid;
+            finis_.erase(pid);
             o->dernier_vivant = true;
             o->par_semop = true;
             o->changement = quand.tv_sec;
@@ -276,6 +280,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
                     objets_ = true;
                 }
                 o->dernier_pid = pid;
+                finis_.erase(pid);
                 o->dernier_vivant = true;
                 o->par_semop = true;
                 o->changement = quand.tv_sec;
@@ -403,8 +408,13 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
 std::vector<std::string> Suivi::relis()
 {
     if (lecteur_) {
-        if (objets_)
+        if (objets_) {
             s_.objets = lecteur_->objets(s_.processus);
+            // A process that has ended may still be exiting in /proc.
+            for (Objet& o : s_.objets)
+                if (finis_.count(o.dernier_pid))
+                    o.dernier_vivant = false;
+        }
         for (pid_t pid : masques_)
             if (Processus* p = trouve(pid))
                 lecteur_->masques(*p);

@@ -55,6 +55,7 @@ private:
     std::map<pid_t, Semop> semops_;  // by thread, from its ask to its return
     bool objets_ = false;            // to read again
     std::set<pid_t> masques_;        // processes whose signal masks to read again
+    std::set<pid_t> finis_;          // ended, though /proc may still show them a while
 };
 
 }  // namespace microscope
