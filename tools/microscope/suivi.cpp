@@ -110,10 +110,15 @@ std::map<int, key_t> Suivi::semids() const
     return m;
 }
 
-std::string Suivi::qui(pid_t pid, const char* c)
+std::string Suivi::nom(pid_t pid, const char* c)
 {
     const Processus* p = trouve(pid);
-    return "pid " + std::to_string(pid) + " " + (p ? p->programme : c ? comm(c) : "?");
+    return p ? p->programme : c ? comm(c) : "?";
+}
+
+std::string Suivi::qui(pid_t pid, const char* c)
+{
+    return "pid " + std::to_string(pid) + " " + nom(pid, c);
 }
 
 void Suivi::ajoute(Processus p)
@@ -248,6 +253,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             // before the take it allows.
             o->valeur += static_cast<int>(op);
             o->dernier_pid = pid;
+            o->dernier_programme = nom(pid, e.comm);
             finis_.erase(pid);
             o->dernier_vivant = true;
             o->par_semop = true;
@@ -280,6 +286,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
                     objets_ = true;
                 }
                 o->dernier_pid = pid;
+                o->dernier_programme = nom(pid, e.comm);
                 finis_.erase(pid);
                 o->dernier_vivant = true;
                 o->par_semop = true;

@@ -44,6 +44,7 @@ private:
     Processus* trouve(pid_t pid);
     Objet* semaphore(uint64_t id);
     std::map<int, key_t> semids() const;
+    std::string nom(pid_t pid, const char* comm);
     std::string qui(pid_t pid, const char* comm);
     void ajoute(Processus p);
     void oublie(pid_t tid);
