@@ -82,7 +82,7 @@ int processus()
 struct Cout {
     double cpu = 0, mur = 0;
     double depart = 0;  // s of processor time its start took (loading, first sample)
-    double bpf = -1;  // s the BPF programs ran in the kernel; -1 unknown
+    double bpf = -1;    // s the BPF programs ran in the kernel; -1 unknown
     int vus = 0;
     std::string refus;  // the microscope's line when the kernel refused events
 };
@@ -295,8 +295,8 @@ int main(int argc, char** argv)
     Cout el = mesureCout(fenetre, "--evenements", Scene::LecteursBloques);
     Cout el20 = mesureCout(fenetre, "--evenements", Scene::LecteursBloques, 20);
     std::vector<double> d = mesureDelai(rapide ? 10 : 40, "--echantillons");
-    std::vector<double> de = e.refus.empty() ? mesureDelai(rapide ? 10 : 40, "--evenements")
-                                             : std::vector<double>{};
+    std::vector<double> de =
+        e.refus.empty() ? mesureDelai(rapide ? 10 : 40, "--evenements") : std::vector<double>{};
     if (!stats.empty())
         ecrisStats(stats.substr(0, 1));
     double pourcent = 100 * c.cpu / c.mur;
@@ -347,16 +347,18 @@ int main(int argc, char** argv)
     evenements("20 `lecteur` blocked on 417 (the same, ten times fewer)", el20);
     lignes += l;
     if (de.empty()) {
-        snprintf(l, sizeof l, "| microscope on events: a give on 414 → its journal line | — | — | "
-                              "each ≤ 20 ms | %s |\n",
+        snprintf(l, sizeof l,
+                 "| microscope on events: a give on 414 → its journal line | — | — | "
+                 "each ≤ 20 ms | %s |\n",
                  e.refus.empty() ? "no line came" : e.refus.c_str());
     } else {
         double pire = *std::max_element(de.begin(), de.end()) * 1000;
-        snprintf(l, sizeof l,
-                 "| microscope on events: a give on 414 → its journal line | median %.2f ms, 90th "
-                 "%.2f ms, worst %.2f ms (n=%zu) | sampling: median %.1f ms | each ≤ 20 ms | %s |\n",
-                 quantile(de, 0.5) * 1000, quantile(de, 0.9) * 1000, pire, de.size(), mediane,
-                 pire <= 20 ? "met" : "**missed**");
+        snprintf(
+            l, sizeof l,
+            "| microscope on events: a give on 414 → its journal line | median %.2f ms, 90th "
+            "%.2f ms, worst %.2f ms (n=%zu) | sampling: median %.1f ms | each ≤ 20 ms | %s |\n",
+            quantile(de, 0.5) * 1000, quantile(de, 0.9) * 1000, pire, de.size(), mediane,
+            pire <= 20 ? "met" : "**missed**");
     }
     lignes += l;
     std::string table = "| Benchmark | Measured | Reference | Target | Result |\n"

@@ -943,7 +943,6 @@ TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
               (std::vector<std::string>{"SIGUSR1", "SIGRT1"}));
 }
 
-
 // ---- The kernel's events -------------------------------------------------------
 
 // The journal on events, once it has started; null, with the tool's own
@@ -953,8 +952,10 @@ std::unique_ptr<Process> journalEvenements(std::string& refus)
     Options o;
     o.args = {"--journal", "--evenements"};
     auto m = std::make_unique<Process>(bin("microscope"), o);
-    waitUntil([&] { return m->out().find("evenements du noyau (") != std::string::npos ||
-                           m->err().find('\n') != std::string::npos; });
+    waitUntil([&] {
+        return m->out().find("evenements du noyau (") != std::string::npos ||
+               m->err().find('\n') != std::string::npos;
+    });
     if (m->out().find("evenements du noyau (") == std::string::npos) {
         refus = m->wait(seconds(10)).err;
         return nullptr;
@@ -962,12 +963,6 @@ std::unique_ptr<Process> journalEvenements(std::string& refus)
     EXPECT_TRUE(m->waitCaught(SIGTERM));
     return m;
 }
-
-#define NEED_EVENTS(m)                                              \
-    std::string refus_;                                             \
-    std::unique_ptr<Process> m = journalEvenements(refus_);         \
-    if (!m)                                                         \
-        GTEST_SKIP() << "the kernel refuses the events here: " << refus_
 
 // A journal line on events: its time of day (the trace lines' clock) and
 // its text.
@@ -1015,7 +1010,10 @@ std::string pidDe(const std::string& trace, const std::string& qui)
 TEST(MicroscopeEvenements, AlterneurTurnSixChangesInTheOrderOfItsTraceLines)
 {
     NEED_PRIVATE_IPC();
-    NEED_EVENTS(m);
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
     Options terminal;
     terminal.input = Input::Pty;  // its trace lines come as they are written
     Process a(bin("alterneur"), terminal);
@@ -1029,8 +1027,9 @@ TEST(MicroscopeEvenements, AlterneurTurnSixChangesInTheOrderOfItsTraceLines)
     // father's wait, each take and give, and who woke the father.
     const std::string P = "pid " + pere + " alterneur", F = "pid " + fils + " alterneur";
     std::vector<Entree> tour;
-    auto debut = std::find_if(j.begin(), j.end(),
-                              [](const Entree& e) { return e.texte.find(" : demande ") != std::string::npos; });
+    auto debut = std::find_if(j.begin(), j.end(), [](const Entree& e) {
+        return e.texte.find(" : demande ") != std::string::npos;
+    });
     for (const Entree& e : std::vector<Entree>(debut, j.end()))
         if ((e.texte.find("semaphore 414") != std::string::npos &&
              e.texte.find(" cree ") == std::string::npos) ||
@@ -1074,7 +1073,10 @@ TEST(MicroscopeEvenements, TamponlifoHandOffsOfTheMutexMatchItsTraceLines)
 {
     NEED_PRIVATE_IPC();
     SKIP_UNDER_TSAN("its runtime adds a thread of its own and locks of its own");
-    NEED_EVENTS(m);
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
     Result t = run(bin("tamponlifo"), {}, seconds(60));
     ASSERT_TRUE(t.exited && t.status == 0) << describe(t);
     ASSERT_TRUE(m->waitOutput(" tamponlifo a fini\n")) << m->out();
@@ -1086,8 +1088,8 @@ TEST(MicroscopeEvenements, TamponlifoHandOffsOfTheMutexMatchItsTraceLines)
     for (const Entree& e : j) {
         size_t f = e.texte.find(" apparait");
         size_t th = e.texte.find(" tamponlifo thread ");
-        if (th != std::string::npos && f != std::string::npos && e.texte.find(" : ") == std::string::npos &&
-            nom.size() < 8) {
+        if (th != std::string::npos && f != std::string::npos &&
+            e.texte.find(" : ") == std::string::npos && nom.size() < 8) {
             std::string tid = e.texte.substr(th + 19, f - th - 19);
             nom[tid] = noms[nom.size()];
         }
@@ -1107,8 +1109,8 @@ TEST(MicroscopeEvenements, TamponlifoHandOffsOfTheMutexMatchItsTraceLines)
             continue;
         size_t th = e.texte.find(" thread ");
         std::string prend = e.texte.substr(th + 8, d - th - 8);
-        std::string donne = e.texte.substr(d + marque.size(),
-                                           e.texte.find(' ', d + marque.size()) - d - marque.size());
+        std::string donne = e.texte.substr(d + marque.size(), e.texte.find(' ', d + marque.size()) -
+                                                                  d - marque.size());
         passages.push_back({e.t, nom[prend], nom[donne]});
     }
 
@@ -1139,7 +1141,10 @@ TEST(MicroscopeEvenements, TamponlifoHandOffsOfTheMutexMatchItsTraceLines)
 TEST(MicroscopeEvenements, CarresThreeSignalsDuringItsHandlerOneDeliveredOnePendingOneMerged)
 {
     NEED_PRIVATE_IPC();
-    NEED_EVENTS(m);
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
     Options o;
     o.input = Input::Pipe;
     o.stdout_stalled = true;  // the handler's lines fill a pipe nobody reads
@@ -1174,7 +1179,10 @@ TEST(MicroscopeEvenements, CarresThreeSignalsDuringItsHandlerOneDeliveredOnePend
 TEST(MicroscopeEvenements, AProcessOfAnotherNamespaceNeverAppears)
 {
     NEED_PRIVATE_IPC();
-    NEED_EVENTS(m);
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
     Options ailleurs;
     ailleurs.own_ipc = true;
     // In its own namespace a writer creates 414, 417 and 115 there, and
@@ -1182,8 +1190,9 @@ TEST(MicroscopeEvenements, AProcessOfAnotherNamespaceNeverAppears)
     Process autreEcrit(bin("redacteur"), ailleurs), autreDort(bin("dormeur"), ailleurs);
     Process nous(bin("dormeur"));
     ASSERT_TRUE(autreDort.waitCaught(SIGUSR1) && nous.waitCaught(SIGUSR1));
-    ASSERT_TRUE(waitUntil([&] { return autreEcrit.syscall() == SYS_semtimedop ||
-                                       autreEcrit.syscall() == SYS_semop; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return autreEcrit.syscall() == SYS_semtimedop || autreEcrit.syscall() == SYS_semop;
+    }));
     autreDort.kill(SIGUSR1);
     nous.kill(SIGUSR1);
     EXPECT_TRUE(autreDort.wait().exited);
@@ -1194,8 +1203,8 @@ TEST(MicroscopeEvenements, AProcessOfAnotherNamespaceNeverAppears)
         << m->out();
     std::string journal = arrete(*m);
     for (pid_t p : {autreEcrit.pid(), autreDort.pid()})
-        EXPECT_EQ(journal.find("pid " + std::to_string(p) + " "), std::string::npos)
-            << p << "\n" << journal;
+        EXPECT_EQ(journal.find("pid " + std::to_string(p) + " "), std::string::npos) << p << "\n"
+                                                                                     << journal;
     EXPECT_EQ(journal.find("semaphore 417 :"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("semaphore 417 cree"), std::string::npos) << journal;
     EXPECT_NE(journal.find("pid " + std::to_string(nous.pid()) + " dormeur : SIGUSR1 delivre"),
@@ -1206,7 +1215,10 @@ TEST(MicroscopeEvenements, AProcessOfAnotherNamespaceNeverAppears)
 TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndCountsThem)
 {
     NEED_PRIVATE_IPC();
-    NEED_EVENTS(m);
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
     arrete(*m);
     Options o;
     o.input = Input::Pty;
@@ -1222,8 +1234,8 @@ TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndCountsThem)
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.rfind("\x1b[?1049l"), std::string::npos);
-    EXPECT_EQ(r.out.find(" depuis l image precedente", r.out.find(" 0 depuis l image precedente") + 2) !=
-                  std::string::npos,
+    EXPECT_EQ(r.out.find(" depuis l image precedente",
+                         r.out.find(" 0 depuis l image precedente") + 2) != std::string::npos,
               true);
 }
 
@@ -1377,14 +1389,15 @@ TEST(MicroscopeSuivi, AHandOffIsAGiveThenTheTakeItAllows)
     f(EV_REVEILLE, 40, {}, 0, 41);
     f(EV_SEM_RETOUR, 41, {7, 0, 1, 0});
     f(EV_SEM_RETOUR, 40, {7, 0, moins, 0});
-    EXPECT_EQ(f.journal, (std::vector<std::string>{
-                             "pid 40 alterneur : demande une unite du semaphore 414",
-                             "pid 40 alterneur : attend une unite du semaphore 414 (semop)",
-                             "semaphore 414 : valeur 0 -> 1 (pid 41 alterneur)",
-                             "pid 40 alterneur : debloque par pid 41 alterneur (attendait une "
-                             "unite du semaphore 414 (semop)), en cours d execution",
-                             "semaphore 414 : valeur 1 -> 0 (pid 40 alterneur)",
-                         }));
+    EXPECT_EQ(f.journal,
+              (std::vector<std::string>{
+                  "pid 40 alterneur : demande une unite du semaphore 414",
+                  "pid 40 alterneur : attend une unite du semaphore 414 (semop)",
+                  "semaphore 414 : valeur 0 -> 1 (pid 41 alterneur)",
+                  std::string("pid 40 alterneur : debloque par pid 41 alterneur (attendait une ") +
+                      "unite du semaphore 414 (semop)), en cours d execution",
+                  "semaphore 414 : valeur 1 -> 0 (pid 40 alterneur)",
+              }));
     const microscope::Objet& o = f.suivi.etat().objets[0];
     EXPECT_EQ(o.valeur, 0);
     EXPECT_EQ(o.en_attente, 0);
@@ -1421,19 +1434,20 @@ TEST(MicroscopeSuivi, ProcessesAndThreadsComeAndGoAndTheLastOperatorEnds)
     f(EV_FORK, 50, {}, 0, 51, 0, "redacteur");
     f(EV_FIN, 51, {}, 0, 0, EVF_GROUPE);
     f(EV_FIN, 50, {}, 0, 0, EVF_GROUPE);
-    EXPECT_EQ(f.journal, (std::vector<std::string>{
-                             "pid 50 redacteur apparait (pere 1)",
-                             "pid 50 redacteur : en cours d execution",
-                             "pid 50 redacteur : demande une unite du semaphore 417",
-                             "semaphore 417 : valeur 1 -> 0 (pid 50 redacteur)",
-                             "pid 51 redacteur apparait (pere 50)",
-                             "pid 51 redacteur : en cours d execution",
-                             "pid 51 redacteur a fini",
-                             "semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid 50 "
-                             "redacteur, fini) est parti sans la rendre ; pour la rendre : "
-                             "ipcetat 417=1",
-                             "pid 50 redacteur a fini",
-                         }));
+    EXPECT_EQ(
+        f.journal,
+        (std::vector<std::string>{
+            "pid 50 redacteur apparait (pere 1)",
+            "pid 50 redacteur : en cours d execution",
+            "pid 50 redacteur : demande une unite du semaphore 417",
+            "semaphore 417 : valeur 1 -> 0 (pid 50 redacteur)",
+            "pid 51 redacteur apparait (pere 50)",
+            "pid 51 redacteur : en cours d execution",
+            "pid 51 redacteur a fini",
+            std::string("semaphore 417 : UNITE PERDUE : valeur 0, son dernier preneur (pid 50 ") +
+                "redacteur, fini) est parti sans la rendre ; pour la rendre : ipcetat 417=1",
+            "pid 50 redacteur a fini",
+        }));
     EXPECT_TRUE(f.suivi.etat().processus.empty());
     // An exec into something else than a program: no longer shown.
     f(EV_EXEC, 52, {}, 0, 1, 0, "bash");

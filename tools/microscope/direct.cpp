@@ -80,8 +80,7 @@ std::vector<std::string> Direct::debut()
         lignes.push_back(colonne + l);
     if (!evenements())
         return lignes;
-    lignes.insert(lignes.begin() + 1,
-                  colonne + "evenements du noyau (" + source_->horloge() + ")");
+    lignes.insert(lignes.begin() + 1, colonne + "evenements du noyau (" + source_->horloge() + ")");
     suivi_.depart(echantillon_);
     transmet();
     // What happened before the end of the sample is in it already; what
@@ -106,9 +105,9 @@ std::vector<std::string> Direct::avance(double t)
             lignes.push_back(horodate(t) + l);
         return lignes;
     }
-    std::vector<Recu> recus = source_->recois();
-    recus_ += recus.size();
-    for (const Recu& r : recus)
+    std::vector<Recu> arrives = source_->recois();
+    recus_ += arrives.size();
+    for (const Recu& r : arrives)
         for (const std::string& l : suivi_.applique(r.e, r.quand))
             lignes.push_back(heureDuJour(r.quand) + l);
     if (uint64_t perdus = source_->perdus()) {

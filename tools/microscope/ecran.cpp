@@ -96,10 +96,10 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct
 {
     erase();
     int y = 0;
-    std::string source = direct.evenements()
-                             ? "evenements du noyau, " + std::to_string(recus) +
-                                   " depuis l image precedente"
-                             : "periode " + std::to_string(direct.periode()) + " ms";
+    std::string source =
+        direct.evenements()
+            ? "evenements du noyau, " + std::to_string(recus) + " depuis l image precedente"
+            : "periode " + std::to_string(direct.periode()) + " ms";
     ligne(y++, "microscope  " + s.espace + "  " + source + "  q : quitter", A_REVERSE, kTitre);
     std::string refus = direct.refus();
     if (!refus.empty())

@@ -115,8 +115,8 @@ static __always_inline struct evenement* nouveau(__u32 genre, __u32 pid, __u32 t
 }
 
 // The current task, as pid (thread group) and tid.
-#define COURANT(pid, tid)                          \
-    __u64 courant_ = bpf_get_current_pid_tgid();   \
+#define COURANT(pid, tid)                        \
+    __u64 courant_ = bpf_get_current_pid_tgid(); \
     __u32 pid = courant_ >> 32, tid = (__u32)courant_
 
 // ---- Processes ---------------------------------------------------------------
@@ -197,8 +197,8 @@ int BPF_PROG(bascule, bool preempt, struct task_struct* prev, struct task_struct
              unsigned int prev_state)
 {
     // Preempted, or back to running before it could sleep: no wait.
-    if (preempt || !(prev_state & (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | __TASK_STOPPED |
-                                   __TASK_TRACED)))
+    if (preempt || !(prev_state &
+                     (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE | __TASK_STOPPED | __TASK_TRACED)))
         return 0;
     __u32 pid = BPF_CORE_READ(prev, tgid);
     if (!surveille(pid))
@@ -246,8 +246,8 @@ int BPF_PROG(reveil, struct task_struct* p)
 // ---- Signals -------------------------------------------------------------------------
 
 SEC("tp_btf/signal_generate")
-int BPF_PROG(signal_emis, int sig, struct kernel_siginfo* info, struct task_struct* task,
-             int group, int result)
+int BPF_PROG(signal_emis, int sig, struct kernel_siginfo* info, struct task_struct* task, int group,
+             int result)
 {
     __u32 pid = BPF_CORE_READ(task, tgid);
     if (!surveille(pid))

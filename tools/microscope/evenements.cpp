@@ -63,9 +63,11 @@ Contexte contexte(int erreur, const char* etape)
     c.privilegie = a(21) || (a(38) && a(39));  // CAP_SYS_ADMIN, CAP_PERFMON, CAP_BPF
     // The first user namespace maps every uid to itself.
     std::string carte = premiereLigne("/proc/self/uid_map");
-    unsigned long debut = 1, vers = 1, n = 0;
-    c.espace_racine = sscanf(carte.c_str(), "%lu %lu %lu", &debut, &vers, &n) == 3 &&
-                      debut == 0 && vers == 0 && n == 4294967295UL;
+    char* fin = carte.data();
+    unsigned long debut = std::strtoul(fin, &fin, 10);
+    unsigned long vers = std::strtoul(fin, &fin, 10);
+    unsigned long n = std::strtoul(fin, &fin, 10);
+    c.espace_racine = !carte.empty() && debut == 0 && vers == 0 && n == 4294967295UL;
     std::string v = premiereLigne("/sys/kernel/security/lockdown");
     size_t o = v.find('['), f = v.find(']');
     if (o != std::string::npos && f != std::string::npos && f > o)
@@ -213,8 +215,8 @@ SourceNoyau::SourceNoyau() : etat_(std::make_unique<Etat>())
         refus_ = raison(contexte(errno, "bpf"));
         return;
     }
-    e.tai = libbpf_probe_bpf_helper(BPF_PROG_TYPE_TRACEPOINT, BPF_FUNC_ktime_get_tai_ns,
-                                    nullptr) == 1;
+    e.tai =
+        libbpf_probe_bpf_helper(BPF_PROG_TYPE_TRACEPOINT, BPF_FUNC_ktime_get_tai_ns, nullptr) == 1;
     e.squelette->rodata->espace = static_cast<__u32>(ns_ipc.st_ino);
     e.squelette->rodata->moi = static_cast<__u32>(getpid());
     e.squelette->rodata->tai = e.tai;

@@ -60,12 +60,12 @@ private:
 // The line for a refusal: the cause and the remedy, from the error of the
 // step that failed and what is known of this process.
 struct Contexte {
-    int erreur = 0;               // errno of the failed step (0: built without)
-    bool btf = true;              // /sys/kernel/btf/vmlinux exists
-    bool privilegie = false;      // root, or CAP_BPF and CAP_PERFMON
-    bool espace_racine = true;    // in the first user namespace
-    std::string verrouillage;     // /sys/kernel/security/lockdown's choice
-    std::string etape = "bpf";    // what failed ("bpf", "attache")
+    int erreur = 0;             // errno of the failed step (0: built without)
+    bool btf = true;            // /sys/kernel/btf/vmlinux exists
+    bool privilegie = false;    // root, or CAP_BPF and CAP_PERFMON
+    bool espace_racine = true;  // in the first user namespace
+    std::string verrouillage;   // /sys/kernel/security/lockdown's choice
+    std::string etape = "bpf";  // what failed ("bpf", "attache")
 };
 std::string raison(const Contexte& c);
 

@@ -223,8 +223,7 @@ int main(int argc, char** argv)
     case Mode::Ecran: {
         Direct direct(lecteur, modele, source == Source::Echantillons, periode_ms);
         // Without a terminal there is no screen to draw: the journal instead.
-        bool ecran =
-            mode == Mode::Ecran && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+        bool ecran = mode == Mode::Ecran && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
         if (source == Source::Evenements && !direct.evenements()) {
             fprintf(stderr, "microscope: %s\n", direct.refus(false).c_str());
             return 1;

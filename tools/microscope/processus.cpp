@@ -85,8 +85,7 @@ Attente decris(const AppelSysteme& a, pid_t pid, const std::map<int, key_t>& sem
 void precise(Attente& w, const std::string& origine)
 {
     size_t nom = origine.rfind('/');
-    if (w.appel == "futex" && nom != std::string::npos &&
-        origine.compare(nom, 6, "/libc.") == 0)
+    if (w.appel == "futex" && nom != std::string::npos && origine.compare(nom, 6, "/libc.") == 0)
         w.mots = "un verrou de la bibliotheque C (futex : stdout, malloc...)";
 }
 

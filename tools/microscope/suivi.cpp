@@ -13,7 +13,7 @@ namespace {
 
 std::string comm(const char* c)
 {
-    return std::string(c, strnlen(c, 16));
+    return {c, strnlen(c, 16)};
 }
 
 uint64_t bit(uint64_t sig)
@@ -26,6 +26,7 @@ std::string unites(long n)
     return n == 1 ? "une unite" : std::to_string(n) + " unites";
 }
 
+// cppcheck-suppress constParameter ; the thread found is changed by the caller
 Thread* fil(Processus& p, pid_t tid)
 {
     for (Thread& t : p.threads)
@@ -36,8 +37,10 @@ Thread* fil(Processus& p, pid_t tid)
 
 Thread& filOuNouveau(Processus& p, pid_t tid, const std::string& nom)
 {
-    if (Thread* t = fil(p, tid))
-        return *t;
+    auto vu = std::find_if(p.threads.begin(), p.threads.end(),
+                           [&](const Thread& x) { return x.tid == tid; });
+    if (vu != p.threads.end())
+        return *vu;
     Thread t;
     t.tid = tid;
     t.nom = nom;
@@ -154,12 +157,13 @@ void Suivi::filtre()
                                       [](const Processus& p) {
                                           if (!p.lisible || programmeDuProjet(p.programme))
                                               return false;
-                                          return std::none_of(
-                                              p.threads.begin(), p.threads.end(),
-                                              [](const Thread& t) {
-                                                  return t.attend && t.attend->appel == "semop" &&
-                                                         t.attend->cle >= 0;
-                                              });
+                                          return std::none_of(p.threads.begin(), p.threads.end(),
+                                                              [](const Thread& t) {
+                                                                  return t.attend &&
+                                                                         t.attend->appel ==
+                                                                             "semop" &&
+                                                                         t.attend->cle >= 0;
+                                                              });
                                       }),
                        s_.processus.end());
 }
@@ -172,8 +176,8 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
     switch (e.genre) {
     case EV_EXEC: {
         finis_.erase(pid);
-        std::string nom = comm(e.comm);
-        if (!programmeDuProjet(nom)) {
+        std::string programme = comm(e.comm);
+        if (!programmeDuProjet(programme)) {
             s_.processus.erase(std::remove_if(s_.processus.begin(), s_.processus.end(),
                                               [&](const Processus& p) { return p.pid == pid; }),
                                s_.processus.end());
@@ -184,30 +188,30 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             n = *p;
         n.pid = pid;
         n.ppid = static_cast<pid_t>(e.autre);
-        n.programme = nom;
+        n.programme = programme;
         n.threads.clear();  // exec leaves only the thread that called it
-        filOuNouveau(n, pid, nom);
+        filOuNouveau(n, pid, programme);
         n.en_attente = 0;
         ajoute(n);
         masques_.insert(pid);
         break;
     }
     case EV_FORK: {
-        std::string nom = comm(e.comm);
+        std::string programme = comm(e.comm);
         const Processus* pere = trouve(pid);
-        if (!pere && !programmeDuProjet(nom))
+        if (!pere && !programmeDuProjet(programme))
             break;
         Processus n;
         n.pid = static_cast<pid_t>(e.autre);
         finis_.erase(n.pid);
         n.ppid = pid;
-        n.programme = nom;
+        n.programme = programme;
         if (pere) {
             n.uid = pere->uid;
             n.interceptes = pere->interceptes;
             n.bloques = pere->bloques;
         }
-        filOuNouveau(n, n.pid, nom);
+        filOuNouveau(n, n.pid, programme);
         ajoute(n);
         masques_.insert(n.pid);
         break;
@@ -272,8 +276,8 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
     }
     case EV_SEM_RETOUR: {
         auto it = semops_.find(tid);
-        Semop so = it != semops_.end() ? it->second
-                                       : Semop{-1, static_cast<int16_t>(e.a[2]), false};
+        Semop so =
+            it != semops_.end() ? it->second : Semop{-1, static_cast<int16_t>(e.a[2]), false};
         oublie(tid);
         Objet* o = semaphore(e.a[0]);
         const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);
@@ -296,9 +300,10 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             }
         }
         if (ret < 0)
-            lignes.push_back(qui(pid, e.comm) + " : semop sur le semaphore " +
-                             (o ? std::to_string(o->cle) : "d identifiant " + std::to_string(e.a[0])) +
-                             " echoue (" + strerror(static_cast<int>(-ret)) + ")");
+            lignes.push_back(
+                qui(pid, e.comm) + " : semop sur le semaphore " +
+                (o ? std::to_string(o->cle) : "d identifiant " + std::to_string(e.a[0])) +
+                " echoue (" + strerror(static_cast<int>(-ret)) + ")");
         if (Processus* p = trouve(pid))
             if (Thread* t = fil(*p, tid))
                 if (t->attend && t->attend->appel == "semop") {
@@ -394,8 +399,8 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             const auto par = static_cast<pid_t>(e.autre);
             const auto par_tid = static_cast<pid_t>(e.autre_tid);
             if (par == pid)
-                t->reveille_par = par_tid == pid ? "le thread principal"
-                                                 : "le thread " + std::to_string(par_tid);
+                t->reveille_par =
+                    par_tid == pid ? "le thread principal" : "le thread " + std::to_string(par_tid);
             else if (par > 0)
                 t->reveille_par = qui(par, e.comm);
         }
