@@ -24,6 +24,7 @@
 
 namespace microscope {
 
+#ifdef MICROSCOPE_EBPF
 namespace {
 
 constexpr long kMilliard = 1000000000L;
@@ -76,6 +77,7 @@ Contexte contexte(int erreur, const char* etape)
 }
 
 }  // namespace
+#endif
 
 std::string raison(const Contexte& c)
 {
