@@ -229,8 +229,10 @@ int BPF_PROG(bascule, bool preempt, struct task_struct* prev, struct task_struct
 SEC("tp_btf/sched_waking")
 int BPF_PROG(reveil, struct task_struct* p)
 {
+    // Every wake of the machine comes here: a lookup first, cheaper than
+    // a delete that finds nothing.
     __u32 tid = BPF_CORE_READ(p, pid);
-    if (bpf_map_delete_elem(&endormis, &tid) != 0)
+    if (!bpf_map_lookup_elem(&endormis, &tid) || bpf_map_delete_elem(&endormis, &tid) != 0)
         return 0;
     struct evenement* e = nouveau(EV_REVEILLE, BPF_CORE_READ(p, tgid), tid);
     if (!e)
