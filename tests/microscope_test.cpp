@@ -658,18 +658,19 @@ TEST_P(MauvaisArgument, OneFrenchLineStatusTwo)
     EXPECT_EQ(r.err, expected("microscope", std::string("argument-") + GetParam().name + ".err"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Microscope, MauvaisArgument,
-                         testing::Values(Mauvais{"inconnu", {"--vite"}},
-                                         Mauvais{"periode-manque", {"--periode"}},
-                                         Mauvais{"periode-texte", {"--periode", "dix"}},
-                                         Mauvais{"periode-zero", {"--periode=0"}},
-                                         Mauvais{"periode-trop-grande", {"--periode", "60001"}},
-                                         Mauvais{"deux-modes", {"--json", "--une-fois"}}),
-                         [](const auto& i) {
-                             std::string n = i.param.name;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Microscope, MauvaisArgument,
+    testing::Values(Mauvais{"inconnu", {"--vite"}}, Mauvais{"periode-manque", {"--periode"}},
+                    Mauvais{"periode-texte", {"--periode", "dix"}},
+                    Mauvais{"periode-zero", {"--periode=0"}},
+                    Mauvais{"periode-trop-grande", {"--periode", "60001"}},
+                    Mauvais{"deux-modes", {"--json", "--une-fois"}},
+                    Mauvais{"deux-sources", {"--evenements", "--echantillons"}}),
+    [](const auto& i) {
+        std::string n = i.param.name;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
 
 TEST(Microscope, HelpOnStandardOutput)
 {

@@ -2,7 +2,8 @@
 // programs' keys (414, 417, 416 and segment 115), the processes of the
 // programs in this IPC namespace with, per thread, what it is blocked in and
 // on what, their signals caught, blocked and pending, and a journal of what
-// changes from one sample to the next, a lost unit flagged.
+// changes, a lost unit flagged: each change as the kernel's events tell it,
+// where it allows them (root, BTF), otherwise from one sample to the next.
 //
 //     $ microscope                   full screen, q to quit
 //     $ microscope --journal         the journal only, as it happens
@@ -11,7 +12,8 @@
 //
 // Run it in the IPC namespace of the programs (the same shell, or a
 // ./demo --ici). It only looks: it creates, sets and removes nothing.
-// A bad argument: one line, status 2; /proc or IPC unreadable: status 1.
+// A bad argument: one line, status 2; /proc or IPC unreadable, or the
+// events refused to --evenements: status 1.
 
 #include "direct.h"
 #include "ecran.h"
