@@ -75,12 +75,16 @@ struct {
     __type(value, struct semop_en_cours);
 } semops SEC(".maps");
 
-// A semctl or shmctl that changes its object, by thread, until it returns.
+// A semget, or a semctl or shmctl that changes its object, by thread, with
+// its arguments, until it returns.
+struct appel_objet {
+    __u64 a[3];
+};
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 1024);
     __type(key, __u32);
-    __type(value, __u32);
+    __type(value, struct appel_objet);
 } controles SEC(".maps");
 
 static __always_inline __u64 maintenant(void)
@@ -361,9 +365,10 @@ int sort_semtimedop(struct trace_event_raw_sys_exit* ctx)
     return sort_semop(ctx);
 }
 
-// semget, shmget, shmat and shmdt that succeed; semctl and shmctl that remove
-// or set.
-static __always_inline int objet(struct trace_event_raw_sys_exit* ctx)
+// The calls on objects that succeed: semget (a[1] its key, valeur the set's
+// id), a semctl that sets or removes (a[1] the set, a[2] the command, a[3]
+// the value set), a shmctl that removes or sets, shmget, shmat and shmdt.
+static __always_inline int objet(struct trace_event_raw_sys_exit* ctx, struct appel_objet* a)
 {
     COURANT(pid, tid);
     if (ctx->ret < 0 || pid == moi || !dans_espace(bpf_get_current_task_btf()))
@@ -372,78 +377,103 @@ static __always_inline int objet(struct trace_event_raw_sys_exit* ctx)
     if (!e)
         return 0;
     e->a[0] = ctx->id;
+    if (a) {
+        e->a[1] = a->a[0];
+        e->a[2] = a->a[1];
+        e->a[3] = a->a[2];
+    }
+    e->valeur = ctx->ret;
     bpf_get_current_comm(e->comm, sizeof e->comm);
     bpf_ringbuf_submit(e, 0);
     return 0;
 }
 
-static __always_inline int entre_controle(struct trace_event_raw_sys_enter* ctx, bool semaphore)
+static __always_inline int garde(__u64 a0, __u64 a1, __u64 a2)
 {
     COURANT(pid, tid);
     if (pid == moi)
         return 0;
-    // IPC_RMID, IPC_SET; SETVAL and SETALL on a semaphore. IPC_64 aside.
-    __u32 cmd = (ctx->args[semaphore ? 2 : 1]) & 0xff;
-    if (cmd != 0 && cmd != 1 && !(semaphore && (cmd == 16 || cmd == 17)))
-        return 0;
-    bpf_map_update_elem(&controles, &tid, &cmd, BPF_ANY);
+    struct appel_objet a = {.a = {a0, a1, a2}};
+    bpf_map_update_elem(&controles, &tid, &a, BPF_ANY);
     return 0;
 }
 
-static __always_inline int sort_controle(struct trace_event_raw_sys_exit* ctx)
+static __always_inline int sort_garde(struct trace_event_raw_sys_exit* ctx)
 {
     __u32 tid = (__u32)bpf_get_current_pid_tgid();
-    if (bpf_map_delete_elem(&controles, &tid) != 0)
+    struct appel_objet* a = bpf_map_lookup_elem(&controles, &tid);
+    if (!a)
         return 0;
-    return objet(ctx);
+    struct appel_objet copie = *a;
+    bpf_map_delete_elem(&controles, &tid);
+    return objet(ctx, &copie);
 }
 
 SEC("tp/syscalls/sys_enter_semctl")
 int entre_semctl(struct trace_event_raw_sys_enter* ctx)
 {
-    return entre_controle(ctx, true);
+    // IPC_RMID, IPC_SET, SETVAL and SETALL (IPC_64 aside): the others read.
+    __u32 cmd = ctx->args[2] & 0xff;
+    __u64 valeur = ctx->args[3];
+    if (cmd == 17) {
+        __u16 premier = 0;
+        bpf_probe_read_user(&premier, sizeof premier, (void*)ctx->args[3]);
+        valeur = premier;
+    } else if (cmd != 0 && cmd != 1 && cmd != 16) {
+        return 0;
+    }
+    return garde(ctx->args[0], cmd, valeur);
 }
 
 SEC("tp/syscalls/sys_exit_semctl")
 int sort_semctl(struct trace_event_raw_sys_exit* ctx)
 {
-    return sort_controle(ctx);
+    return sort_garde(ctx);
 }
 
 SEC("tp/syscalls/sys_enter_shmctl")
 int entre_shmctl(struct trace_event_raw_sys_enter* ctx)
 {
-    return entre_controle(ctx, false);
+    __u32 cmd = ctx->args[1] & 0xff;
+    if (cmd != 0 && cmd != 1)
+        return 0;
+    return garde(ctx->args[0], cmd, 0);
 }
 
 SEC("tp/syscalls/sys_exit_shmctl")
 int sort_shmctl(struct trace_event_raw_sys_exit* ctx)
 {
-    return sort_controle(ctx);
+    return sort_garde(ctx);
+}
+
+SEC("tp/syscalls/sys_enter_semget")
+int entre_semget(struct trace_event_raw_sys_enter* ctx)
+{
+    return garde(ctx->args[0], 0, 0);
 }
 
 SEC("tp/syscalls/sys_exit_semget")
 int sort_semget(struct trace_event_raw_sys_exit* ctx)
 {
-    return objet(ctx);
+    return sort_garde(ctx);
 }
 
 SEC("tp/syscalls/sys_exit_shmget")
 int sort_shmget(struct trace_event_raw_sys_exit* ctx)
 {
-    return objet(ctx);
+    return objet(ctx, 0);
 }
 
 SEC("tp/syscalls/sys_exit_shmat")
 int sort_shmat(struct trace_event_raw_sys_exit* ctx)
 {
-    return objet(ctx);
+    return objet(ctx, 0);
 }
 
 SEC("tp/syscalls/sys_exit_shmdt")
 int sort_shmdt(struct trace_event_raw_sys_exit* ctx)
 {
-    return objet(ctx);
+    return objet(ctx, 0);
 }
 
 // ---- Handlers and blocked signals, which the tool reads again ---------------------

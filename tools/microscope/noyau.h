@@ -16,7 +16,9 @@ enum genre_evenement {
     EV_FIN,          // thread tid of pid ends; valeur: exit code; drapeaux: EVF_GROUPE
     EV_SEM_DEMANDE,  // tid enters semop on a[0] with sem_num a[1], sem_op a[2], sem_flg a[3]
     EV_SEM_RETOUR,   // the same semop returns valeur
-    EV_OBJET,        // an object may have changed: a[0] is the call's number
+    EV_OBJET,        // a call on an object succeeded: a[0] its number, valeur its result;
+                     // semget: a[1] the key; semctl: a[1] the set, a[2] the command,
+                     // a[3] the value set
     EV_MASQUE,       // pid changed a handler or its blocked signals
     EV_SIGNAL_EMIS,  // signal a[0] generated for tid by autre (comm), a[1] its si_code,
                      // valeur the kernel's result; EVF_BLOQUE

@@ -4,6 +4,10 @@
 
 #include "suivi.h"
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -168,6 +172,50 @@ void Suivi::filtre()
                        s_.processus.end());
 }
 
+// A semaphore's creation, value set or removal is applied where it comes
+// among the operations; the rest of the objects is read again.
+void Suivi::objet(const evenement& e, const timespec& quand)
+{
+    const auto nr = static_cast<int64_t>(e.a[0]);
+    const pid_t pid = static_cast<pid_t>(e.pid);
+    if (nr == SYS_semget) {
+        for (Objet& o : s_.objets)
+            if (o.semaphore && o.cle == static_cast<key_t>(e.a[1]) &&
+                (!o.present || o.id != e.valeur)) {
+                // Not ours a moment ago: made now, at 0.
+                Objet n;
+                n.cle = o.cle;
+                n.role = o.role;
+                n.present = true;
+                n.id = static_cast<int>(e.valeur);
+                n.changement = quand.tv_sec;
+                n.par_semop = false;
+                o = n;
+            }
+        return;
+    }
+    Objet* o = nr == SYS_semctl ? semaphore(e.a[1]) : nullptr;
+    if (!o) {
+        objets_ = true;
+        return;
+    }
+    const uint64_t cmd = e.a[2];
+    if (cmd == IPC_RMID) {
+        Objet n;
+        n.cle = o->cle;
+        n.role = o->role;
+        *o = n;
+    } else if (cmd == SETVAL || cmd == SETALL) {
+        o->valeur = static_cast<int>(e.a[3]);
+        o->dernier_pid = pid;
+        o->dernier_programme = nom(pid, e.comm);
+        o->dernier_vivant = true;
+        o->par_semop = false;
+        o->changement = quand.tv_sec;
+        finis_.erase(pid);
+    }
+}
+
 std::vector<std::string> Suivi::applique(const evenement& e, const timespec& quand)
 {
     std::vector<std::string> lignes;
@@ -230,7 +278,10 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
                 if (o.dernier_pid == pid)
                     o.dernier_vivant = false;
             finis_.insert(pid);
-            objets_ = true;  // its undo, its attaches
+            objets_ = true;  // its attaches
+            // Its undo adjustments change values without an operation.
+            if (avec_undo_.erase(pid))
+                undo_ = true;
         } else if (Processus* p = trouve(pid)) {
             if (tid == pid) {
                 if (Thread* t = fil(*p, tid))
@@ -248,6 +299,8 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         const long op = static_cast<int16_t>(e.a[2]);
         const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);  // one op on the first semaphore
         semops_[tid] = Semop{o ? o->cle : -1, op, false};
+        if (e.a[3] & SEM_UNDO)
+            avec_undo_.insert(pid);
         if (!o || !simple) {
             objets_ = true;  // a set we do not know yet, or several ops: read it
             break;
@@ -313,7 +366,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         break;
     }
     case EV_OBJET:
-        objets_ = true;
+        objet(e, quand);
         break;
     case EV_MASQUE:
         masques_.insert(pid);
@@ -354,10 +407,12 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         break;
     case EV_ENDORMI: {
         Processus* p = trouve(pid);
+        const auto nr = static_cast<int64_t>(e.a[0]);
         if (!p) {
-            // One we did not show: read once, as sampling would.
+            // Another process than the programs is shown only while blocked
+            // on a semaphore: read then, as sampling would.
             Processus n;
-            if (lecteur_ && lecteur_->lisUn(pid, n)) {
+            if ((nr == SYS_semtimedop || nr == SYS_semop) && lecteur_ && lecteur_->lisUn(pid, n)) {
                 for (const Thread& t : n.threads)
                     if (t.etat != 'R')
                         endormis.push_back(t.tid);
@@ -366,7 +421,6 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             break;
         }
         // Outside a system call (a page fault): no wait the program asked for.
-        const auto nr = static_cast<int64_t>(e.a[0]);
         if (nr < 0)
             break;
         Thread& t = filOuNouveau(*p, tid, p->programme);
@@ -421,11 +475,22 @@ std::vector<std::string> Suivi::relis()
 {
     if (lecteur_) {
         if (objets_) {
-            s_.objets = lecteur_->objets(s_.processus);
-            // A process that has ended may still be exiting in /proc.
-            for (Objet& o : s_.objets)
+            std::vector<Objet> lus = lecteur_->objets(s_.processus);
+            for (Objet& o : lus) {
+                // What the events keep of a semaphore they follow stays theirs:
+                // the read comes later than the last event, and the events
+                // after it will be applied on top.
+                auto suivi = std::find_if(s_.objets.begin(), s_.objets.end(), [&](const Objet& x) {
+                    return x.semaphore && x.cle == o.cle && x.present && x.id == o.id;
+                });
+                if (o.semaphore && o.present && suivi != s_.objets.end() && !undo_)
+                    o = *suivi;
+                // A process that has ended may still be exiting in /proc.
                 if (finis_.count(o.dernier_pid))
                     o.dernier_vivant = false;
+            }
+            s_.objets = lus;
+            undo_ = false;
         }
         for (pid_t pid : masques_)
             if (Processus* p = trouve(pid))

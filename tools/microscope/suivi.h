@@ -41,6 +41,7 @@ private:
         long op = 0;
         bool compte = false;  // counted among the semaphore's waiting
     };
+    void objet(const evenement& e, const timespec& quand);
     Processus* trouve(pid_t pid);
     Objet* semaphore(uint64_t id);
     std::map<int, key_t> semids() const;
@@ -57,6 +58,8 @@ private:
     bool objets_ = false;            // to read again
     std::set<pid_t> masques_;        // processes whose signal masks to read again
     std::set<pid_t> finis_;          // ended, though /proc may still show them a while
+    std::set<pid_t> avec_undo_;      // have operated with SEM_UNDO
+    bool undo_ = false;              // one of them ended: values to read again
 };
 
 }  // namespace microscope
