@@ -83,14 +83,23 @@ std::vector<std::string> Direct::debut()
     lignes.insert(lignes.begin() + 1, colonne + "evenements du noyau (" + source_->horloge() + ")");
     suivi_.depart(echantillon_);
     transmet();
-    // What happened before the end of the sample is in it already; what
-    // came after is applied to it.
+    // What happened before the sample is in it; what happened while it was
+    // read may be, or not: applied, the values it moves read again after.
     timespec t1 = maintenant();
-    for (const Recu& r : source_->recois())
-        if (r.quand.tv_sec > t1.tv_sec ||
-            (r.quand.tv_sec == t1.tv_sec && r.quand.tv_nsec > t1.tv_nsec))
-            for (const std::string& l : suivi_.applique(r.e, r.quand))
-                lignes.push_back(heureDuJour(r.quand) + l);
+    auto apres = [](const timespec& a, const timespec& b) {
+        return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+    };
+    for (const Recu& r : source_->recois()) {
+        if (!apres(r.quand, t0))
+            continue;
+        suivi_.rattrape(!apres(r.quand, t1));
+        for (const std::string& l : suivi_.applique(r.e, r.quand))
+            lignes.push_back(heureDuJour(r.quand) + l);
+    }
+    suivi_.rattrape(false);
+    for (const std::string& l : suivi_.relis())
+        lignes.push_back(heureDuJour(t1) + l);
+    transmet();
     return lignes;
 }
 

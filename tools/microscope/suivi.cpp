@@ -76,6 +76,15 @@ bool reveilNomme(const Attente& a)
 
 }  // namespace
 
+void Suivi::rattrape(bool oui)
+{
+    rattrape_ = oui;
+    if (oui) {
+        objets_ = true;
+        valeurs_ = true;
+    }
+}
+
 void Suivi::depart(const Instantane& s)
 {
     s_ = s;
@@ -281,7 +290,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             objets_ = true;  // its attaches
             // Its undo adjustments change values without an operation.
             if (avec_undo_.erase(pid))
-                undo_ = true;
+                valeurs_ = true;
         } else if (Processus* p = trouve(pid)) {
             if (tid == pid) {
                 if (Thread* t = fil(*p, tid))
@@ -298,10 +307,10 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         Objet* o = semaphore(e.a[0]);
         const long op = static_cast<int16_t>(e.a[2]);
         const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);  // one op on the first semaphore
-        semops_[tid] = Semop{o ? o->cle : -1, op, false};
+        semops_[tid] = Semop{o ? o->cle : -1, op, rattrape_};
         if (e.a[3] & SEM_UNDO)
             avec_undo_.insert(pid);
-        if (!o || !simple) {
+        if (!o || !simple || rattrape_) {
             objets_ = true;  // a set we do not know yet, or several ops: read it
             break;
         }
@@ -333,7 +342,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
             it != semops_.end() ? it->second : Semop{-1, static_cast<int16_t>(e.a[2]), false};
         oublie(tid);
         Objet* o = semaphore(e.a[0]);
-        const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);
+        const bool simple = e.a[1] == 0 && !(e.a[3] >> 16) && !rattrape_;
         const long ret = e.valeur;
         if (o && simple) {
             if (ret == 0 && so.op < 0) {
@@ -483,14 +492,14 @@ std::vector<std::string> Suivi::relis()
                 auto suivi = std::find_if(s_.objets.begin(), s_.objets.end(), [&](const Objet& x) {
                     return x.semaphore && x.cle == o.cle && x.present && x.id == o.id;
                 });
-                if (o.semaphore && o.present && suivi != s_.objets.end() && !undo_)
+                if (o.semaphore && o.present && suivi != s_.objets.end() && !valeurs_)
                     o = *suivi;
                 // A process that has ended may still be exiting in /proc.
                 if (finis_.count(o.dernier_pid))
                     o.dernier_vivant = false;
             }
             s_.objets = lus;
-            undo_ = false;
+            valeurs_ = false;
         }
         for (pid_t pid : masques_)
             if (Processus* p = trouve(pid))

@@ -29,6 +29,9 @@ public:
     // After a batch of events: reads what they said may have changed, and
     // the lines that makes.
     std::vector<std::string> relis();
+    // While on, events are those that came during the first sample, which
+    // may already show them: the values they would move are read again.
+    void rattrape(bool oui);
     const Instantane& etat() const { return s_; }
     // Processes and sleeping threads found by reading, for the kernel side
     // to follow; the caller empties them.
@@ -59,7 +62,9 @@ private:
     std::set<pid_t> masques_;        // processes whose signal masks to read again
     std::set<pid_t> finis_;          // ended, though /proc may still show them a while
     std::set<pid_t> avec_undo_;      // have operated with SEM_UNDO
-    bool undo_ = false;              // one of them ended: values to read again
+    bool valeurs_ = false;           // values to take from the next read (an undo
+                                     // at an exit, events the first sample may hold)
+    bool rattrape_ = false;          // see rattrape()
 };
 
 }  // namespace microscope
