@@ -83,6 +83,11 @@ std::vector<std::string> Direct::debut()
     lignes.insert(lignes.begin() + 1, colonne + "evenements du noyau (" + source_->horloge() + ")");
     suivi_.depart(echantillon_);
     transmet();
+    // The processes found are followed from now on; what they did before,
+    // while the sample was read, is read again.
+    for (const std::string& l : suivi_.revoit())
+        lignes.push_back(heureDuJour(maintenant()) + l);
+    transmet();
     // What happened before the sample is in it; what happened while it was
     // read may be, or not: applied, the values it moves read again after.
     timespec t1 = maintenant();

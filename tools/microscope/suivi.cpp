@@ -76,6 +76,24 @@ bool reveilNomme(const Attente& a)
 
 }  // namespace
 
+std::vector<std::string> Suivi::revoit()
+{
+    if (!lecteur_)
+        return {};
+    std::vector<Processus> lus;
+    for (const Processus& p : s_.processus) {
+        Processus n;
+        if (!lecteur_->lisUn(p.pid, n))
+            continue;
+        for (const Thread& t : n.threads)
+            if (t.etat != 'R' && t.etat != 'Z')
+                endormis.push_back(t.tid);
+        lus.push_back(std::move(n));
+    }
+    s_.processus = std::move(lus);
+    return modele_.avance(s_);
+}
+
 void Suivi::rattrape(bool oui)
 {
     rattrape_ = oui;

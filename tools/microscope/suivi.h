@@ -29,6 +29,9 @@ public:
     // After a batch of events: reads what they said may have changed, and
     // the lines that makes.
     std::vector<std::string> relis();
+    // Reads again each process shown: once the kernel side follows them,
+    // what they did while the first sample was read. The lines that makes.
+    std::vector<std::string> revoit();
     // While on, events are those that came during the first sample, which
     // may already show them: the values they would move are read again.
     void rattrape(bool oui);
