@@ -325,7 +325,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         Objet* o = semaphore(e.a[0]);
         const long op = static_cast<int16_t>(e.a[2]);
         const bool simple = e.a[1] == 0 && !(e.a[3] >> 16);  // one op on the first semaphore
-        semops_[tid] = Semop{o ? o->cle : -1, op, rattrape_};
+        semops_[tid] = Semop{o ? o->cle : -1, op, false};
         if (e.a[3] & SEM_UNDO)
             avec_undo_.insert(pid);
         if (!o || !simple || rattrape_) {
@@ -465,7 +465,9 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         if (t.attend && t.attend->appel == "semop" && so != semops_.end() && !so->second.compte)
             for (Objet& o : s_.objets)
                 if (o.semaphore && o.cle == so->second.cle && so->second.cle >= 0) {
-                    ++(so->second.op == 0 ? o.attente_zero : o.en_attente);
+                    // While catching up, the read that follows counts it.
+                    if (!rattrape_)
+                        ++(so->second.op == 0 ? o.attente_zero : o.en_attente);
                     so->second.compte = true;
                 }
         break;
