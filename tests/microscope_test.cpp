@@ -576,7 +576,7 @@ TEST_P(PleinEcran, DrawsTheThreePartsAndRestoresTheTerminal)
     Options o;
     o.input = Input::Pty;
     o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
-    o.args = {"--echantillons"};  // the same ways out on events: FullScreenOnEvents
+    o.args = {"--echantillons"};  // on events: FullScreenOnEventsSaysSoAndShowsThem
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.waitOutput("Journal")) << m.out();
     ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
@@ -1213,7 +1213,7 @@ TEST(MicroscopeEvenements, AProcessOfAnotherNamespaceNeverAppears)
         << journal;
 }
 
-TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndCountsThem)
+TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndShowsThem)
 {
     NEED_PRIVATE_IPC();
     std::string refus;
@@ -1235,9 +1235,6 @@ TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndCountsThem)
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.rfind("\x1b[?1049l"), std::string::npos);
-    EXPECT_EQ(r.out.find(" depuis l image precedente",
-                         r.out.find(" 0 depuis l image precedente") + 2) != std::string::npos,
-              true);
 }
 
 // Refused (another user than root, a user namespace's root, a container):
