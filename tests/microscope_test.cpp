@@ -1020,7 +1020,10 @@ TEST(MicroscopeEvenements, AlterneurTurnSixChangesInTheOrderOfItsTraceLines)
     Process a(bin("alterneur"), terminal);
     ASSERT_TRUE(a.waitOutput("(0) Semaphore rendu par le Processus pere", seconds(20))) << a.out();
     std::string pere = pidDe(a.out(), "Processus pere"), fils = pidDe(a.out(), "Processus fils");
-    ASSERT_TRUE(m->waitOutput("semaphore 414 : valeur 0 -> 1 (pid " + pere)) << m->out();
+    // Its value set to 1 by the father, then the father's give.
+    ASSERT_TRUE(
+        m->waitOutput("semaphore 414 : valeur 0 -> 1 (pid " + pere + " alterneur)", seconds(10), 2))
+        << m->out();
     std::vector<Entree> j = entrees(arrete(*m));
     a.kill(SIGINT);
 
