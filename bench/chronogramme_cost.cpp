@@ -1,7 +1,8 @@
 // Chronogramme at any size: traces of 20,000 to 1,280,000 lines (doubling),
-// made here, drawn as text and as SVG, each run timed against one awk pass
-// over the same file in the same run, with its peak resident memory. The
-// cost of drawing should grow with the trace and no faster.
+// made here, drawn as text, as SVG and as the page to explore, each run timed
+// against one awk pass over the same file in the same run, with its peak
+// resident memory. The cost of drawing should grow with the trace and no
+// faster; the page of the longest is also opened in chromium.
 //
 // A trace is a run of tamponlifo repeated: eight threads that ask for the
 // mutex, then hold it in turn while they deposit or remove, with stamps that
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <utility>
+#include <variant>
 
 namespace bench {
 namespace {
@@ -128,10 +130,61 @@ Run timed(const std::vector<std::string>& argv, const std::string& out, int cpu_
 
 struct Size {
     long lines = 0;
-    std::vector<double> awk, text, svg;  // wall times, ns
+    std::vector<double> awk, text, svg, html;  // wall times, ns
     double text_rss = NAN, svg_rss = NAN;
-    double svg_bytes = NAN;
+    double svg_bytes = NAN, html_bytes = NAN;
 };
+
+// A program of PATH, or "".
+std::string on_path(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string p = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && access(p.c_str(), X_OK) == 0)
+            return p;
+        at = end + 1;
+    }
+    return "";
+}
+
+// The page opened in headless chromium by the tests' driver: from the start
+// of the load to the first drawing, in ms; or why it was not measured.
+std::variant<double, std::string> open_page(const std::string& page, const std::string& dir)
+{
+    std::string source = BENCH_RESULTS;
+    source.resize(source.rfind("/bench/"));
+    std::string node = on_path("node"), chromium = on_path("chromium");
+    std::string driver = source + "/tests/browser/page.mjs";
+    if (node.empty() || chromium.empty())
+        return std::string(
+            "not measured: needs node and chromium (apt-get install nodejs npm chromium)");
+    if (access((source + "/tests/browser/node_modules/playwright-core").c_str(), F_OK) != 0)
+        return std::string("not measured: needs the driver (cd tests/browser && npm ci)");
+    std::string profile = dir + "/chromium-profile";
+    std::filesystem::create_directories(profile);
+    std::string out = dir + "/open.json";
+    Run r = timed({node, driver, "--page", page, "--chromium", chromium, "--profil", profile}, out,
+                  120);
+    std::filesystem::remove_all(profile);
+    FILE* f = fopen(out.c_str(), "r");
+    std::string json;
+    if (f) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            json.append(buf, n);
+        fclose(f);
+    }
+    unlink(out.c_str());
+    size_t at = json.find("\"ouverture_ms\":");
+    if (!r.ok || at == std::string::npos)
+        return std::string("not measured: the driver failed");
+    return std::strtod(json.c_str() + at + 15, nullptr);
+}
 
 std::string count(long n)
 {
@@ -172,20 +225,25 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
     const std::string big = count(kLast);
     const std::string text_name = "Chronogramme: text of " + big + " lines";
     const std::string svg_name = "Chronogramme: SVG of " + big + " lines";
+    const std::string html_name = "Chronogramme: page (HTML) of " + big + " lines";
     if (!executable(chrono)) {
         missing(text_name, "≤ 2× `awk`", "not built");
         missing(svg_name, "≤ 2× `awk`", "not built");
+        missing(html_name, "≤ 2× `awk`", "not built");
         return "";
     }
-    progress("chronogramme at every size, text and SVG, against awk");
+    progress("chronogramme at every size, text, SVG and page, against awk");
 
     std::map<long, Size> sizes;
-    long text_stop = 0, svg_stop = 0;  // the size whose drawing was stopped or failed
+    long text_stop = 0, svg_stop = 0,
+         html_stop = 0;  // the size whose drawing was stopped or failed
+    std::variant<double, std::string> opened = std::string("not measured");
     for (long n = kFirst; n <= kLast; n *= 2) {
         Size& s = sizes[n];
         s.lines = n;
         std::string trace = dir + "/chrono-" + std::to_string(n) + ".log";
         std::string picture = dir + "/chrono-" + std::to_string(n) + ".svg";
+        std::string page = dir + "/chrono-" + std::to_string(n) + ".html";
         if (!write_trace(trace, n)) {
             progress("could not write " + trace);
             break;
@@ -215,11 +273,25 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
                         s.svg_bytes = static_cast<double>(sb.st_size);
                 }
             }
+            if (!html_stop) {
+                Run h = timed({chrono, "--html", page, trace}, "", c.chrono_cpu_s);
+                html_stop = h.ok ? 0 : n;
+                if (h.ok) {
+                    s.html.push_back(h.wall);
+                    struct stat sb {};
+                    if (stat(page.c_str(), &sb) == 0)
+                        s.html_bytes = static_cast<double>(sb.st_size);
+                }
+            }
         }
+        if (n == kLast && !html_stop)
+            opened = open_page(page, dir);
         unlink(trace.c_str());
         unlink(picture.c_str());
+        unlink(page.c_str());
         progress("  " + count(n) + " lines: awk " + duration(median(s.awk)) + ", text " +
-                 duration(median(s.text)) + ", SVG " + duration(median(s.svg)));
+                 duration(median(s.text)) + ", SVG " + duration(median(s.svg)) + ", page " +
+                 duration(median(s.html)));
     }
 
     const Size& last = sizes[kLast];
@@ -230,7 +302,7 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
         return "not measured: stopped at " + count(at) +
                format(" lines (over %d s of processor time, or failed)", c.chrono_cpu_s);
     };
-    const std::string text_why = why(text_stop), svg_why = why(svg_stop);
+    const std::string text_why = why(text_stop), svg_why = why(svg_stop), html_why = why(html_stop);
     double awk = median(last.awk);
     auto time_rows = [&](const std::string& name, const std::string& kind,
                          const std::vector<double>& t, const std::vector<double>& t_ref,
@@ -272,6 +344,7 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
     };
     time_rows(text_name, "text", last.text, ref.text, text_why);
     time_rows(svg_name, "SVG", last.svg, ref.svg, svg_why);
+    time_rows(html_name, "page", last.html, ref.html, html_why);
     memory_row("text", last.text_rss, half.text_rss, text_why);
     memory_row("SVG", last.svg_rss, half.svg_rss, svg_why);
     const std::string size_name = "Chronogramme: size of the SVG of " + big + " lines";
@@ -280,10 +353,23 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
     else
         rows.push_back({size_name, kilobytes(last.svg_bytes / 1024), "—", "—", "< 2 MB",
                         verdict(last.svg_bytes < 2e6)});
+    const std::string page_name = "Chronogramme: size of the page of " + big + " lines";
+    if (std::isnan(last.html_bytes))
+        missing(page_name, "< 5 MB", html_why);
+    else
+        rows.push_back({page_name, kilobytes(last.html_bytes / 1024), "—", "—", "< 5 MB",
+                        verdict(last.html_bytes < 5e6)});
+    const std::string open_name = "Chronogramme: the page of " + big + " lines opened in chromium";
+    if (const double* ms = std::get_if<double>(&opened))
+        rows.push_back({open_name, format("%.0f ms", *ms), "from the load to the first drawing",
+                        "—", "< 3 s", verdict(*ms < 3000)});
+    else
+        missing(open_name, "< 3 s", std::get<std::string>(opened));
 
     // Every size, for the results file.
     std::string t = "| Lines | `awk` | Text | Text per line | Text peak | SVG | SVG per line | "
-                    "SVG peak | SVG size |\n|---|---|---|---|---|---|---|---|---|\n";
+                    "SVG peak | SVG size | Page | Page size |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const auto& [lines, s] : sizes) {
         const long n = lines;  // a lambda cannot capture a structured binding in C++17
         auto cell_t = [&](const std::vector<double>& v) {
@@ -300,7 +386,10 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
         t += "| " + count(n) + " | " + cell_t(s.awk) + " | " + cell_t(s.text) + " | " +
              cell_pl(s.text) + " | " + cell_m(s.text_rss) + " | " + cell_t(s.svg) + " | " +
              cell_pl(s.svg) + " | " + cell_m(s.svg_rss) + " | " +
-             (std::isnan(s.svg_bytes) ? std::string("—") : kilobytes(s.svg_bytes / 1024)) + " |\n";
+             (std::isnan(s.svg_bytes) ? std::string("—") : kilobytes(s.svg_bytes / 1024)) + " | " +
+             cell_t(s.html) + " | " +
+             (std::isnan(s.html_bytes) ? std::string("—") : kilobytes(s.html_bytes / 1024)) +
+             " |\n";
     }
     return t;
 }

@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +121,9 @@ double tempsProcesseur(pid_t pid)
 
 enum class Scene { Demos, LecteursBloques };
 
-Cout mesureCout(double fenetre, const std::string& source, Scene scene, int lecteurs = 200)
+// With `fichier`, the microscope also records to it.
+Cout mesureCout(double fenetre, const std::string& source, Scene scene, int lecteurs = 200,
+                const std::string& fichier = "")
 {
     // A namespace of its own: what an earlier scene left (alterneur's child
     // runs on after its father is killed) stays out of this one.
@@ -142,7 +145,10 @@ Cout mesureCout(double fenetre, const std::string& source, Scene scene, int lect
     Cout c;
     c.vus = processus();
     auto debut = std::chrono::steady_clock::now();
-    bench::Child m = lance("microscope", {"--journal", source}, bench::Out::Null);
+    std::vector<std::string> args{"--journal", source};
+    if (!fichier.empty())
+        args.insert(args.end(), {"--enregistre", fichier});
+    bench::Child m = lance("microscope", args, bench::Out::Null);
     if (scene == Scene::Demos && source == "--evenements") {
         // The demos that come and go while it watches: alterneur's turns,
         // dormeur woken by a signal.
@@ -290,6 +296,14 @@ int main(int argc, char** argv)
 
     const double fenetre = rapide ? 5 : 15;
     Cout c = mesureCout(fenetre, "--echantillons", Scene::Demos);
+    char modele[] = "/tmp/bench-enregistrement-XXXXXX";
+    int fd = mkstemp(modele);
+    if (fd >= 0)
+        close(fd);
+    Cout enr = fd >= 0 ? mesureCout(fenetre, "--echantillons", Scene::Demos, 0, modele) : Cout{};
+    struct stat taille {};
+    stat(modele, &taille);
+    unlink(modele);
     Cout cl = mesureCout(fenetre, "--echantillons", Scene::LecteursBloques);
     Cout e = mesureCout(fenetre, "--evenements", Scene::Demos);
     Cout el = mesureCout(fenetre, "--evenements", Scene::LecteursBloques);
@@ -313,7 +327,15 @@ int main(int argc, char** argv)
              "(n=%zu) | period %d ms | median ≤ %d ms | %s |",
              mediane, quantile(d, 0.9) * 1000, d.size(), kPeriodeMs, 2 * kPeriodeMs,
              mediane >= 0 && mediane <= 2 * kPeriodeMs ? "met" : "**missed**");
-    std::string lignes = std::string(l1) + "\n" + l2 + "\n";
+    char l3[512];
+    double pourcent_e = enr.mur > 0 ? 100 * enr.cpu / enr.mur : -1;
+    snprintf(l3, sizeof l3,
+             "| microscope --enregistre: processor time, default period, the same programs | "
+             "%.2f %% of a core (%.3f s over %.1f s), %.0f kB recorded | without recording: "
+             "%.2f %% | ≤ 1 %% of a core | %s |",
+             pourcent_e, enr.cpu, enr.mur, static_cast<double>(taille.st_size) / 1024, pourcent,
+             pourcent_e >= 0 && pourcent_e <= 1 ? "met" : "**missed**");
+    std::string lignes = std::string(l1) + "\n" + l3 + "\n" + l2 + "\n";
     char l[640];
     snprintf(l, sizeof l,
              "| microscope: processor time, default period, beside 200 `lecteur` blocked on 417 "

@@ -1,7 +1,9 @@
 // chronogramme: recorded traces drawn to known charts, the width it fits,
 // the SVG picture, and what it does with input that holds no trace.
 
+#include "draw.h"
 #include "harness.h"
+#include "read.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -31,7 +34,8 @@ Result chronogramme(std::vector<std::string> args, Options o = {})
 struct ChartCase {
     const char* name;  // expected chart <name>.out
     std::vector<std::string> traces;
-    const char* err = nullptr;  // expected standard error <err>.err, else none
+    const char* err = nullptr;            // expected standard error <err>.err, else none
+    std::vector<std::string> noyau = {};  // recordings drawn beside the traces
 };
 
 class Chart : public testing::TestWithParam<ChartCase> {};
@@ -40,6 +44,8 @@ TEST_P(Chart, DrawsTheRecordedRunAsExpected)
 {
     const ChartCase& c = GetParam();
     std::vector<std::string> args{"--largeur", "80"};
+    for (const std::string& n : c.noyau)
+        args.insert(args.end(), {"--noyau", trace(n)});
     for (const std::string& t : c.traces)
         args.push_back(trace(t));
     Result r = chronogramme(args);
@@ -72,7 +78,31 @@ INSTANTIATE_TEST_SUITE_P(
                   {"lecteur2001.log", "lecteur2002.log", "redacteur2010.log", "lecteur2003.log",
                    "lecteur2004.log", "redacteur2011.log"}},
         // A writer that writes while a reader reads is pointed out.
-        ChartCase{"lecteur-pendant-ecriture", {"lecteur-pendant-ecriture.log"}}),
+        ChartCase{"lecteur-pendant-ecriture", {"lecteur-pendant-ecriture.log"}},
+        // With the kernel's side recorded beside the trace: the father's
+        // take, which its trace does not say, as a wait on the token, and
+        // the token's value.
+        ChartCase{"noyau-alterneur", {"noyau/alterneur.log"}, nullptr, {"noyau/alterneur.jsonl"}},
+        // Seven threads on the mutex, seen by the kernel as the trace says.
+        ChartCase{
+            "noyau-tamponlifo", {"noyau/tamponlifo.log"}, nullptr, {"noyau/tamponlifo.jsonl"}},
+        // Readers and writers queued on 417, then on the token; the values
+        // of the three semaphores and the reader count.
+        ChartCase{"noyau-lecteurs",
+                  {"noyau/lecteur1.log", "noyau/lecteur2.log", "noyau/redacteur1.log",
+                   "noyau/lecteur3.log", "noyau/lecteur4.log", "noyau/redacteur2.log"},
+                  nullptr,
+                  {"noyau/lecteurs.jsonl"}},
+        // A trace that says held while the kernel saw the father wait for
+        // the token: drawn as such and named; a signal pending; a line of
+        // the recording that is no record, left aside and counted.
+        ChartCase{"noyau-desaccord",
+                  {"noyau/desaccord.log"},
+                  "noyau-desaccord",
+                  {"noyau/desaccord.jsonl"}},
+        // A writer that never said its pid, found as the one redacteur the
+        // kernel saw alive at its first line: queued on 417.
+        ChartCase{"noyau-file", {"noyau/file.log"}, nullptr, {"noyau/file.jsonl"}}),
     [](const testing::TestParamInfo<ChartCase>& i) {
         std::string n = std::string(i.param.name) + "_" + std::to_string(i.index);
         std::replace(n.begin(), n.end(), '-', '_');
@@ -510,8 +540,201 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_option", {"--couleur"}, 2,
                   "chronogramme: option inconnue : --couleur (voir chronogramme --help)\n"},
         UsageCase{"missing_file", {"/nonexistent/trace.log"}, 1,
-                  "chronogramme: /nonexistent/trace.log: No such file or directory\n"}),
+                  "chronogramme: /nonexistent/trace.log: No such file or directory\n"},
+        UsageCase{"html_without_file", {"--html"}, 2,
+                  "chronogramme: --html attend un nom de fichier\n"},
+        UsageCase{"trace_event_without_file", {"--trace-event="}, 2,
+                  "chronogramme: --trace-event attend un nom de fichier\n"},
+        UsageCase{"recording_without_file", {"--noyau"}, 2,
+                  "chronogramme: --noyau attend un enregistrement de microscope --enregistre\n"},
+        UsageCase{"two_outputs_on_stdout", {"--svg", "-", "--html", "-"}, 2,
+                  "chronogramme: une seule sortie sur \"-\" a la fois\n"},
+        UsageCase{"missing_recording", {"--noyau", "/nonexistent/noyau.jsonl"}, 1,
+                  "chronogramme: /nonexistent/noyau.jsonl: No such file or directory\n"}),
     [](const testing::TestParamInfo<UsageCase>& i) { return i.param.name; });
 // clang-format on
+
+// ---- The kernel's side, the page, the Trace Event file ---------------------
+
+TEST(Chronogramme, ARecordingAloneIsDrawnWithoutATrace)
+{
+    Result r = chronogramme({"--largeur", "80", "--noyau", trace("noyau/signaux.jsonl")});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, expected("chronogramme", "noyau-signaux.out"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Chronogramme, RefusesWhatIsNoRecording)
+{
+    // A trace given as the recording: no header of the format.
+    Result r = chronogramme({"--noyau", trace("alterneur.log"), trace("alterneur.log")});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "chronogramme: " + trace("alterneur.log") +
+                         " n est pas un enregistrement de microscope --enregistre (version 1)\n");
+}
+
+TEST(Chronogramme, SvgWithTheKernelSideHasItsLinesAndValues)
+{
+    Result r = chronogramme(
+        {"--svg", "-", "--noyau", trace("noyau/desaccord.jsonl"), trace("noyau/desaccord.log")});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t p = r.out.find(what); p != std::string::npos; p = r.out.find(what, p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<g class='acteur'"), 2u);
+    EXPECT_EQ(count("<g class='noyau'"), 2u);
+    EXPECT_EQ(count("<g class='valeurs'"), 1u);
+    EXPECT_NE(r.out.find("fill='#9b2c2c'"), std::string::npos) << "the disagreement drawn";
+    EXPECT_NE(r.out.find("DESACCORD ENTRE LA TRACE ET LE NOYAU"), std::string::npos);
+}
+
+std::string fichierTemporaire(const std::string& nom)
+{
+    return testing::TempDir() + "chronogramme-" + std::to_string(getpid()) + "-" + nom;
+}
+
+// The slices of the Trace Event file are the holds of the trace, to the
+// microsecond; the recording gives a thread of its own and counters.
+TEST(Chronogramme, TraceEventHoldsAndCountersAsThePicture)
+{
+    std::string f = fichierTemporaire("trace.json");
+    Result r = chronogramme({"--trace-event", f, "--noyau", trace("noyau/desaccord.jsonl"),
+                             trace("noyau/desaccord.log")});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.out, "");
+    Json j = parseJson(contenu(f));
+    std::remove(f.c_str());
+    std::map<std::string, int> threads;  // name -> tid
+    std::map<std::string, int> processes;
+    std::vector<const Json*> holds, counters, kernel;
+    for (const Json& e : j["traceEvents"].l()) {
+        const std::string& ph = e["ph"].s();
+        if (ph == "M" && e["name"].s() == "thread_name")
+            threads[e["args"]["name"].s()] = static_cast<int>(e["tid"].n());
+        else if (ph == "M" && e["name"].s() == "process_name")
+            processes[e["args"]["name"].s()] = static_cast<int>(e["pid"].n());
+        else if (ph == "X" && e["cat"].s() == "trace")
+            holds.push_back(&e);
+        else if (ph == "X")
+            kernel.push_back(&e);
+        else if (ph == "C")
+            counters.push_back(&e);
+    }
+    EXPECT_EQ(processes["pere 100"], 100);
+    EXPECT_EQ(processes["fils 101"], 101);
+    ASSERT_TRUE(threads.count("pere 100") && threads.count("pere 100 (noyau)"));
+    // The recording began 50 ms before the first line: times count from it.
+    const double t0 = 1799999999950000;
+    EXPECT_EQ(j["otherData"]["t0_us"].n(), t0);
+    ASSERT_EQ(holds.size(), 2u);
+    for (const Json* h : holds) {
+        EXPECT_EQ((*h)["name"].s(), "tient le semaphore 414");
+        bool pere = (*h)["pid"].n() == 100;
+        EXPECT_EQ((*h)["ts"].n(), (pere ? 1800000001000000 : 1800000000000000) - t0);
+        EXPECT_EQ((*h)["dur"].n(), 2000000);
+    }
+    bool attente = false, desaccord = false, signal = false;
+    for (const Json* k : kernel) {
+        EXPECT_EQ((*k)["pid"].n(), 100) << (*k)["name"].s();
+        attente = attente || (*k)["name"].s() == "attend le jeton 414";
+        desaccord = desaccord || (*k)["cat"].s() == "noyau,desaccord";
+        signal = signal || ((*k)["cat"].s() == "noyau,signal" &&
+                            (*k)["name"].s() == "signal en attente : SIGUSR1");
+    }
+    EXPECT_TRUE(attente && desaccord && signal);
+    std::vector<double> valeurs;
+    for (const Json* c : counters)
+        if ((*c)["name"].s() == "valeur 414")
+            valeurs.push_back((*c)["args"]["valeur"].n());
+    EXPECT_EQ(valeurs, (std::vector<double>{0, 0, 0, 1}));
+}
+
+// The page: one file, nothing fetched, the data and the lines of the trace.
+TEST(Chronogramme, HtmlPageIsSelfContained)
+{
+    std::string f = fichierTemporaire("page.html");
+    Result r = chronogramme(
+        {"--html", f, "--noyau", trace("noyau/tamponlifo.jsonl"), trace("noyau/tamponlifo.log")});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    std::string page = contenu(f);
+    std::remove(f.c_str());
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    for (const char* loin : {"http:", "https:", "src=", "href=", "@import", "url("})
+        EXPECT_EQ(page.find(loin), std::string::npos) << loin;
+    // The messages of the trace's lines are in it, each once.
+    for (const char* m : {"\"consommateur c4 obtient P(mutex)...\"", "\"c4 retire...\""}) {
+        size_t at = page.find(m);
+        EXPECT_NE(at, std::string::npos) << m;
+        EXPECT_EQ(page.find(m, at + 1), std::string::npos) << m;
+    }
+    EXPECT_NE(page.find("\"gardees\": 64, \"total\": 64"), std::string::npos);
+}
+
+// However long the trace, the page stays under 5 MB: the first thousand
+// rows, the first lines only.
+TEST(Chronogramme, HtmlPageStaysUnderItsBound)
+{
+    std::string t = fichierTemporaire("longue.log");
+    {
+        std::ofstream o(t);
+        // Thousands of writers one after the other: a row each, lines that
+        // differ, far more changes than the page may keep.
+        long long us = 1800000000000000LL;
+        for (int w = 0; w < 60000; ++w) {
+            auto line = [&](const std::string& m) {
+                o << "s : " << us / 1000000 << ": ms : " << us % 1000000 << ": " << m << "\n";
+                us += 37;
+            };
+            line("j attends un access a la file d attente");
+            line("j'attends un jeton semaphore");
+            line("jai pris un jeton dans le semaphore");
+            line("Redacteur (pid=" + std::to_string(10000 + w) + ") ecrit...");
+            line("etat de la memoire partagee: nbLecteurs=0");
+            line("Redacteur (pid=" + std::to_string(10000 + w) +
+                 ") a fini d\x92"
+                 "ecrire...");
+        }
+    }
+    std::string f = fichierTemporaire("longue.html");
+    Result r = run(bin("chronogramme"), withArgs({"--html", f, t}), seconds(120));
+    std::remove(t.c_str());
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    std::string page = contenu(f);
+    std::remove(f.c_str());
+    EXPECT_LT(page.size(), 5u * 1000 * 1000);
+    EXPECT_NE(page.find("\"total\": 360000"), std::string::npos);
+    EXPECT_EQ(page.find("\"gardees\": 360000"), std::string::npos) << "not every line kept";
+    EXPECT_NE(page.find("et 59000 autres rangees, que le dessin en texte montre"),
+              std::string::npos);
+    // The raw 0x92 of the writer's last line is no UTF-8: a replacement mark.
+    EXPECT_NE(page.find("a fini d\\ufffdecrire..."), std::string::npos);
+}
+
+// Past its budget, the page cuts the rows into cells: fewer changes, the
+// same holds where they last long enough, and the cell's size said.
+TEST(Chronogramme, HtmlPagePastItsBudgetCutsRowsIntoCells)
+{
+    chrono::Model m;
+    auto quiet =
+        captureOutput([&] { ASSERT_TRUE(chrono::read_inputs({trace("tamponlifo.log")}, {}, m)); });
+    EXPECT_EQ(quiet.second, "");
+    std::string exact = chrono::draw_html(m);
+    std::string cut = chrono::draw_html(m, 120);
+    EXPECT_NE(exact.find("\"grain\": 0,"), std::string::npos);
+    EXPECT_EQ(cut.find("\"grain\": 0,"), std::string::npos);
+    auto changes = [](const std::string& page) {
+        size_t n = 0;
+        for (size_t p = page.find("\"ch\": \""); p != std::string::npos;
+             p = page.find("\"ch\": \"", p + 1))
+            n += page.find('"', p + 7) - (p + 7);
+        return n;
+    };
+    EXPECT_LE(changes(cut), 120u);
+    EXPECT_LT(changes(cut), changes(exact));
+}
 
 }  // namespace

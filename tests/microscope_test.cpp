@@ -3,6 +3,7 @@
 // shows; its full screen on a pseudo-terminal; its errors; and its /proc
 // parsers on recorded /proc files.
 
+#include "enregistrement.h"
 #include "evenements.h"
 #include "harness.h"
 #include "modele.h"
@@ -15,6 +16,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,124 +32,7 @@ using namespace harness;
 
 namespace {
 
-// ---- A small JSON reader, enough for the tool's own output ------------------
-
-struct Json;
-using Objet = std::map<std::string, Json>;
-using Liste = std::vector<Json>;
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<Liste>,
-                 std::shared_ptr<Objet>>
-        v;
-    bool nul() const { return std::holds_alternative<std::nullptr_t>(v); }
-    double n() const { return std::get<double>(v); }
-    bool b() const { return std::get<bool>(v); }
-    const std::string& s() const { return std::get<std::string>(v); }
-    const Liste& l() const { return *std::get<std::shared_ptr<Liste>>(v); }
-    const Json& operator[](const std::string& k) const
-    {
-        static const Json absent;
-        const Objet& o = *std::get<std::shared_ptr<Objet>>(v);
-        auto it = o.find(k);
-        return it == o.end() ? absent : it->second;
-    }
-    bool has(const std::string& k) const
-    {
-        return std::get<std::shared_ptr<Objet>>(v)->count(k) > 0;
-    }
-};
-
-struct Lecture {
-    const std::string& t;
-    size_t i = 0;
-    void blancs()
-    {
-        while (i < t.size() && isspace(static_cast<unsigned char>(t[i])))
-            ++i;
-    }
-    // Recursive on the nesting of the tool's own output, three levels deep.
-    Json valeur()  // NOLINT(misc-no-recursion)
-    {
-        blancs();
-        Json j;
-        if (i >= t.size())
-            throw std::runtime_error("JSON cut short");
-        char c = t[i];
-        if (c == '{') {
-            auto o = std::make_shared<Objet>();
-            ++i;
-            blancs();
-            while (t.at(i) != '}') {
-                std::string k = chaine();
-                blancs();
-                if (t.at(i++) != ':')
-                    throw std::runtime_error("':' expected at " + std::to_string(i));
-                (*o)[k] = valeur();
-                blancs();
-                if (t.at(i) == ',')
-                    ++i, blancs();
-            }
-            ++i;
-            j.v = o;
-        } else if (c == '[') {
-            auto l = std::make_shared<Liste>();
-            ++i;
-            blancs();
-            while (t.at(i) != ']') {
-                l->push_back(valeur());
-                blancs();
-                if (t.at(i) == ',')
-                    ++i;
-                blancs();
-            }
-            ++i;
-            j.v = l;
-        } else if (c == '"') {
-            j.v = chaine();
-        } else if (t.compare(i, 4, "true") == 0) {
-            i += 4, j.v = true;
-        } else if (t.compare(i, 5, "false") == 0) {
-            i += 5, j.v = false;
-        } else if (t.compare(i, 4, "null") == 0) {
-            i += 4;
-        } else {
-            size_t fin;
-            j.v = std::stod(t.substr(i), &fin);
-            i += fin;
-        }
-        return j;
-    }
-    std::string chaine()
-    {
-        blancs();
-        if (t.at(i++) != '"')
-            throw std::runtime_error("string expected at " + std::to_string(i));
-        std::string s;
-        while (t.at(i) != '"') {
-            if (t[i] == '\\') {
-                ++i;
-                if (t.at(i) == 'u') {
-                    s += static_cast<char>(std::stoi(t.substr(i + 1, 4), nullptr, 16));
-                    i += 5;
-                    continue;
-                }
-            }
-            s += t[i++];
-        }
-        ++i;
-        return s;
-    }
-};
-
-Json litJson(const std::string& texte)
-{
-    Lecture l{texte};
-    Json j = l.valeur();
-    l.blancs();
-    if (l.i != texte.size())
-        throw std::runtime_error("text after the JSON object");
-    return j;
-}
+using Liste = JsonList;
 
 // ---- Running the tool ------------------------------------------------------
 
@@ -162,7 +47,7 @@ Json instantane()
     Result r = microscope({"--json"});
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
     EXPECT_EQ(r.err, "");
-    return litJson(r.out);
+    return parseJson(r.out);
 }
 
 const Json& objet(const Json& j, int cle)
@@ -534,7 +419,7 @@ TEST(Microscope, AnotherUsersProcessIsShownAsSuch)
     o.as_user = 65534;
     Result r = microscope({"--json"}, o);
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
-    Json j = litJson(r.out);
+    Json j = parseJson(r.out);
     const Json* p = processus(j, d.pid());
     ASSERT_TRUE(p) << r.out;
     EXPECT_FALSE((*p)["lisible"].b());
@@ -665,7 +550,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Mauvais{"periode-zero", {"--periode=0"}},
                     Mauvais{"periode-trop-grande", {"--periode", "60001"}},
                     Mauvais{"deux-modes", {"--json", "--une-fois"}},
-                    Mauvais{"deux-sources", {"--evenements", "--echantillons"}}),
+                    Mauvais{"deux-sources", {"--evenements", "--echantillons"}},
+                    Mauvais{"enregistre-manque", {"--enregistre"}},
+                    Mauvais{"enregistre-instantane", {"--json", "--enregistre", "f.jsonl"}}),
     [](const auto& i) {
         std::string n = i.param.name;
         std::replace(n.begin(), n.end(), '-', '_');
@@ -708,6 +595,162 @@ INSTANTIATE_TEST_SUITE_P(
                           {"semctl", 1, EACCES},
                           "microscope: semctl(IPC_STAT) sur la cle 414: Permission denied\n"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---- The recording ---------------------------------------------------------
+
+std::vector<Json> litLignes(const std::string& chemin)
+{
+    std::ifstream in(chemin);
+    std::vector<Json> v;
+    for (std::string l; std::getline(in, l);)
+        v.push_back(parseJson(l));
+    return v;
+}
+
+int64_t horloge()
+{
+    timeval t{};
+    gettimeofday(&t, nullptr);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+// The first record of `quoi` for `pid` that `pred` accepts, or nullptr.
+const Json* enregistrement(const std::vector<Json>& v, const std::string& quoi, pid_t pid,
+                           const std::function<bool(const Json&)>& pred = nullptr)
+{
+    for (const Json& r : v)
+        if (r.has("quoi") && r["quoi"].s() == quoi &&
+            (pid == 0 || (r.has("pid") && r["pid"].n() == pid)) && (!pred || pred(r)))
+            return &r;
+    return nullptr;
+}
+
+// A writer blocked on the token, then let through: the recording holds the
+// wait, the unit and the end, each in its window of the trace lines' clock.
+TEST(Microscope, RecordsAWriterBlockedOnTheTokenInTheTraceClock)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    semSet(417, 1);
+    std::string f = testing::TempDir() + "enregistrement-" + std::to_string(getpid()) + ".jsonl";
+    int64_t avant = horloge();
+    Options o;
+    o.args = {"--journal", "--echantillons", "--periode", "20", "--enregistre", f};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    Process r(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; })) << r.out();
+    ASSERT_TRUE(m.waitOutput("attend une unite du semaphore 414")) << m.out();
+    int64_t donne = horloge();
+    semSet(414, 1);
+    ASSERT_TRUE(waitUntil(
+        [&] { return r.syscall() == SYS_clock_nanosleep || r.syscall() == SYS_nanosleep; }));
+    ASSERT_TRUE(m.waitOutput("redacteur : attend la fin d un sommeil")) << m.out();
+    m.kill(SIGTERM);
+    Result fin = m.wait(seconds(10));
+    int64_t apres = horloge();
+    ASSERT_TRUE(fin.exited && fin.status == 0) << describe(fin) << fin.err;
+
+    std::vector<Json> v = litLignes(f);
+    std::remove(f.c_str());
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["format"].s(), "microscope-enregistrement");
+    EXPECT_EQ(v.front()["version"].n(), 1);
+    EXPECT_EQ(v.front()["source"].s(), "echantillons");
+    EXPECT_EQ(v.front()["periode_ms"].n(), 20);
+    EXPECT_EQ(v.back()["quoi"].s(), "fin_enregistrement");
+    // Every stamp on the test's own clock, in order; a window before its stamp.
+    double precedent = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+        EXPECT_GE(v[i]["us"].n(), avant);
+        EXPECT_LE(v[i]["us"].n(), apres);
+        EXPECT_GE(v[i]["us"].n(), precedent);
+        precedent = v[i]["us"].n();
+        if (v[i].has("depuis") && !v[i]["depuis"].nul()) {
+            EXPECT_LT(v[i]["depuis"].n(), v[i]["us"].n());
+        }
+    }
+    // The first sample is what was there already.
+    const Json* jeton = enregistrement(
+        v, "objet", 0, [](const Json& x) { return x["cle"].n() == 414 && x["depuis"].nul(); });
+    ASSERT_TRUE(jeton);
+    EXPECT_EQ((*jeton)["valeur"].n(), 0);
+
+    auto attend = [](const char* appel) {
+        return [appel](const Json& x) {
+            return !x["attend"].nul() && x["attend"]["appel"].s() == appel;
+        };
+    };
+    const Json* bloque = enregistrement(v, "thread", r.pid(), attend("semop"));
+    ASSERT_TRUE(bloque);
+    EXPECT_EQ((*bloque)["attend"]["cle"].n(), 414);
+    EXPECT_EQ((*bloque)["tid"].n(), r.pid());
+    EXPECT_LE((*bloque)["us"].n(), donne);
+    EXPECT_TRUE(enregistrement(v, "processus", r.pid(),
+                               [](const Json& x) { return x["programme"].s() == "redacteur"; }));
+    const Json* file = enregistrement(v, "objet", 0, [](const Json& x) {
+        return x["cle"].n() == 414 && x["en_attente"].n() == 1;
+    });
+    ASSERT_TRUE(file);
+    // Let through: seen asleep in its writing after the unit was given.
+    const Json* ecrit = enregistrement(v, "thread", r.pid(), attend("sommeil"));
+    ASSERT_TRUE(ecrit);
+    EXPECT_GE((*ecrit)["us"].n(), donne);
+    EXPECT_GT((*ecrit)["us"].n(), (*bloque)["us"].n());
+    const Json* pris = enregistrement(v, "objet", 0, [&](const Json& x) {
+        return x["cle"].n() == 414 && x["dernier_pid"].n() == r.pid() && x["en_attente"].n() == 0;
+    });
+    ASSERT_TRUE(pris);
+    EXPECT_EQ((*pris)["valeur"].n(), 0);
+}
+
+// The full screen records too, and closes the recording on q.
+TEST(Microscope, FullScreenRecordsAndEndsTheRecordingOnQ)
+{
+    NEED_PRIVATE_IPC();
+    semSet(417, 1);
+    std::string f = testing::TempDir() + "ecran-" + std::to_string(getpid()) + ".jsonl";
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    o.args = {"--echantillons", "--enregistre", f};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
+    semSet(417, 0);
+    auto vuZero = [&] {
+        std::ifstream in(f);
+        std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return t.find("\"cle\": 417, \"type\": \"semaphore\", \"present\": true, \"id\": " +
+                      std::to_string(semId(417)) + ", \"valeur\": 0") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(vuZero)) << "the change recorded while the screen runs";
+    m.write("q");
+    Result r = m.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    std::vector<Json> v = litLignes(f);
+    std::remove(f.c_str());
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["format"].s(), "microscope-enregistrement");
+    EXPECT_EQ(v.back()["quoi"].s(), "fin_enregistrement");
+    EXPECT_TRUE(enregistrement(v, "objet", 0, [](const Json& x) {
+        return x["cle"].n() == 417 && x["valeur"].n() == 0 && !x["depuis"].nul();
+    }));
+}
+
+TEST(Microscope, ARecordingThatCannotBeWrittenIsOneLineStatusOne)
+{
+    NEED_PRIVATE_IPC();
+    Result r = microscope({"--journal", "--enregistre", "/nonexistent/f.jsonl"});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "microscope: /nonexistent/f.jsonl: No such file or directory\n");
+
+    // A disk that fills: the header fits in the buffer, the first push fails.
+    r = microscope({"--journal", "--enregistre", "/dev/full"});
+    ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, "microscope: /dev/full: No space left on device\n");
+}
 
 // ---- The /proc parsers, on recorded files -------------------------------------
 
@@ -1240,6 +1283,70 @@ TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndShowsThem)
     EXPECT_NE(r.out.rfind("\x1b[?1049l"), std::string::npos);
 }
 
+// On events the recording says so, and a change the events carry is a record
+// at its exact time, with no window; chronogramme draws it as such.
+TEST(MicroscopeEvenements, TheRecordingCarriesEachChangeAtItsTime)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    semSet(417, 1);
+    std::string f =
+        testing::TempDir() + "enregistrement-evenements-" + std::to_string(getpid()) + ".jsonl";
+    Options o;
+    o.args = {"--journal", "--evenements", "--enregistre", f};
+    Process m(bin("microscope"), o);
+    waitUntil([&] { return m.out().find("segment 115") != std::string::npos || m.done(); });
+    if (m.out().find("segment 115") == std::string::npos) {
+        Result r = m.wait(seconds(10));
+        std::remove(f.c_str());
+        GTEST_SKIP() << "the kernel refuses the events here: " << r.err;
+    }
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    Options terminal;
+    terminal.input = Input::Pty;  // its trace lines come as they are written
+    Process r(bin("redacteur"), terminal);
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; })) << r.out();
+    int64_t donne = horloge();
+    semSet(414, 1);
+    ASSERT_TRUE(r.waitOutput("jai pris un jeton dans le semaphore")) << r.out();
+    ASSERT_TRUE(m.waitOutput("semaphore 414 : valeur 1 -> 0 (pid " + std::to_string(r.pid())))
+        << m.out();
+    m.kill(SIGTERM);
+    Result fin = m.wait(seconds(10));
+    ASSERT_TRUE(fin.exited && fin.status == 0) << describe(fin) << fin.err;
+    r.kill(SIGKILL);
+
+    std::vector<Json> v = litLignes(f);
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["source"].s(), "evenements");
+    auto exact = [](const Json& x) { return !x.has("depuis"); };
+    const Json* bloque = enregistrement(v, "thread", r.pid(), [&](const Json& x) {
+        return exact(x) && !x["attend"].nul() && x["attend"]["appel"].s() == "semop";
+    });
+    ASSERT_TRUE(bloque) << "the wait, at its time";
+    EXPECT_LE((*bloque)["us"].n(), donne);
+    const Json* donnee = enregistrement(v, "objet", 0, [&](const Json& x) {
+        return exact(x) && x["cle"].n() == 414 && x["valeur"].n() == 1;
+    });
+    const Json* prise = enregistrement(v, "objet", 0, [&](const Json& x) {
+        return exact(x) && x["cle"].n() == 414 && x["valeur"].n() == 0 &&
+               x["dernier_pid"].n() == r.pid();
+    });
+    ASSERT_TRUE(donnee && prise) << "the unit set to 1, then taken, each at its time";
+    EXPECT_GE((*donnee)["us"].n(), donne);
+    EXPECT_LE((*donnee)["us"].n(), (*prise)["us"].n());
+    // The writer's trace line that says it took the token comes after.
+    for (const Line& l : parseToolkit(r.out()))
+        if (l.text.rfind("jai pris un jeton", 0) == 0) {
+            EXPECT_LE((*prise)["us"].n(), static_cast<double>(l.sec) * 1e6 + l.usec);
+        }
+
+    Result c = run(bin("chronogramme"), withArgs({"--largeur", "100", "--noyau", f}));
+    std::remove(f.c_str());
+    EXPECT_TRUE(c.exited && c.status == 0) << describe(c) << c.err;
+    EXPECT_NE(c.out.find("vu par microscope (evenements)"), std::string::npos) << c.out;
+}
+
 // Refused (another user than root, a user namespace's root, a container):
 // one line on stderr, the same on the screen, and the view as it samples.
 TEST(MicroscopeEvenements, WhereTheKernelRefusesItSaysSoOnceAndSamples)
@@ -1453,6 +1560,57 @@ TEST(MicroscopeSuivi, ProcessesAndThreadsComeAndGoAndTheLastOperatorEnds)
     // An exec into something else than a program: no longer shown.
     f(EV_EXEC, 52, {}, 0, 1, 0, "bash");
     EXPECT_TRUE(f.suivi.etat().processus.empty());
+}
+
+// The records of samples fed by hand: the first sample as it was, later
+// ones as their changes alone, each in the window since the sample before;
+// a process found by a full listing in the window since the previous one.
+TEST(MicroscopeEnregistrement, ChangesAloneEachInItsWindow)
+{
+    using namespace microscope;
+    std::string f = testing::TempDir() + "echantillons-" + std::to_string(getpid()) + ".jsonl";
+    Enregistrement e;
+    ASSERT_TRUE(e.ouvre(f, "echantillons", 100, "ipc:[1]"));
+    Instantane a;
+    a.objets = {semaphore(414, 1, 0, false)};
+    a.processus = {redacteur(40, "semop", 417)};
+    e.echantillon(nullptr, a, 1000, 1100, true);
+    e.echantillon(&a, a, 2000, 2100, false);  // nothing changed
+    Instantane b = a;
+    b.objets[0].valeur = 0;
+    b.objets[0].dernier_pid = 40;
+    b.processus[0].threads[0].attend->cle = 414;
+    e.echantillon(&a, b, 3000, 3100, false);
+    Instantane c = b;
+    c.processus.push_back(redacteur(41, nullptr, -1, uint64_t{1} << (SIGUSR1 - 1)));
+    c.processus.erase(c.processus.begin());
+    e.echantillon(&b, c, 4000, 4100, true);
+    ASSERT_TRUE(e.ferme(5000));
+
+    std::vector<std::string> l;
+    {
+        std::ifstream in(f);
+        for (std::string x; std::getline(in, x);)
+            l.push_back(x);
+    }
+    std::remove(f.c_str());
+    ASSERT_FALSE(l.empty());
+    l.erase(l.begin());  // the header, whose stamp is the test's now
+    EXPECT_EQ(
+        l,
+        (std::vector<std::string>{
+            R"({"us": 1100, "depuis": null, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 1, "en_attente": 0, "attente_zero": 0, "dernier_pid": 0})",
+            R"({"us": 1100, "depuis": null, "quoi": "processus", "pid": 40, "ppid": 1, "programme": "redacteur", "lisible": true})",
+            R"({"us": 1100, "depuis": null, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 417, "mutex": false}})",
+            R"({"us": 1100, "depuis": null, "quoi": "signaux", "pid": 40, "interceptes": [], "bloques": [], "en_attente": []})",
+            R"({"us": 3100, "depuis": 2000, "quoi": "objet", "cle": 414, "type": "semaphore", "present": true, "id": 7, "valeur": 0, "en_attente": 0, "attente_zero": 0, "dernier_pid": 40})",
+            R"({"us": 3100, "depuis": 2000, "quoi": "thread", "pid": 40, "tid": 40, "nom": "", "etat": "S", "attend": {"appel": "semop", "cle": 414, "mutex": false}})",
+            R"({"us": 4100, "depuis": 3000, "quoi": "fin", "pid": 40})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "processus", "pid": 41, "ppid": 1, "programme": "redacteur", "lisible": true})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "thread", "pid": 41, "tid": 41, "nom": "", "etat": "R", "attend": null})",
+            R"({"us": 4100, "depuis": 1000, "quoi": "signaux", "pid": 41, "interceptes": [], "bloques": ["SIGUSR1"], "en_attente": ["SIGUSR1"]})",
+            R"({"us": 5000, "quoi": "fin_enregistrement"})",
+        }));
 }
 
 }  // namespace

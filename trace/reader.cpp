@@ -61,7 +61,9 @@ void Reader::line(std::size_t source, std::string_view text, bool cut)
     }
     first_ = std::min(first_, st.us);
     last_ = std::max(last_, st.us);
-    tracker_.feed(source, st.us, m);
+    std::size_t actor = tracker_.feed(source, st.us, m);
+    if (actor < tracker_.actors().size())
+        tracker_.sink().line(actor, st.us, st.prefix, text);
 }
 
 void Reader::finish()

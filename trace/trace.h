@@ -186,14 +186,18 @@ public:
     // A line that changes no state but tells something (a stack found full
     // or empty, the last reader's give).
     virtual void remark(std::size_t actor, std::int64_t us, What what);
+    // Every recognised line, after its changes: the actor it speaks of, its
+    // stamp and the whole line as read, for a sink that shows the lines.
+    virtual void line(std::size_t actor, std::int64_t us, Prefix prefix, std::string_view text);
 };
 
 // Turns recognised lines into the actors' changes.
 class Tracker {
 public:
     explicit Tracker(Sink& sink) : sink_(sink) {}
-    // One recognised line of input `source`.
-    void feed(std::size_t source, std::int64_t us, const Message& m);
+    // One recognised line of input `source`; returns the actor it speaks of.
+    std::size_t feed(std::size_t source, std::int64_t us, const Message& m);
+    Sink& sink() { return sink_; }
     // The end of every input: what is still open lasts up to `end`.
     void finish(std::int64_t end);
     const std::vector<Actor>& actors() const { return actors_; }
@@ -214,11 +218,11 @@ private:
     PerSource& per_source(std::size_t source);
     std::size_t create(std::size_t source, Program p, std::int64_t us, State s);
     void move(std::size_t actor, std::int64_t us, State s);
-    void alterneur(std::size_t source, std::int64_t us, const Message& m);
-    void redacteur(std::size_t source, std::int64_t us, const Message& m);
+    std::size_t alterneur(std::size_t source, std::int64_t us, const Message& m);
+    std::size_t redacteur(std::size_t source, std::int64_t us, const Message& m);
     std::size_t writer_at(std::size_t source, int step, std::int64_t us, State s);
-    void lecteur(std::size_t source, std::int64_t us, const Message& m);
-    void tamponlifo(std::size_t source, std::int64_t us, const Message& m);
+    std::size_t lecteur(std::size_t source, std::int64_t us, const Message& m);
+    std::size_t tamponlifo(std::size_t source, std::int64_t us, const Message& m);
 
     Sink& sink_;
     std::vector<Actor> actors_;

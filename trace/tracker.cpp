@@ -14,6 +14,9 @@ void Sink::stack(std::size_t, std::int64_t, int)
 void Sink::remark(std::size_t, std::int64_t, What)
 {
 }
+void Sink::line(std::size_t, std::int64_t, Prefix, std::string_view)
+{
+}
 
 namespace {
 
@@ -80,28 +83,25 @@ void Tracker::move(std::size_t id, std::int64_t us, State s)
     sink_.state(id, us, s);
 }
 
-void Tracker::feed(std::size_t source, std::int64_t us, const Message& m)
+std::size_t Tracker::feed(std::size_t source, std::int64_t us, const Message& m)
 {
     switch (m.program) {
     case Program::Alterneur:
-        alterneur(source, us, m);
-        break;
+        return alterneur(source, us, m);
     case Program::Redacteur:
-        redacteur(source, us, m);
-        break;
+        return redacteur(source, us, m);
     case Program::Lecteur:
-        lecteur(source, us, m);
-        break;
+        return lecteur(source, us, m);
     case Program::Tamponlifo:
-        tamponlifo(source, us, m);
         break;
     }
+    return tamponlifo(source, us, m);
 }
 
 // Father and child run from the fork, before either's first line: both are
 // alive from the first alterneur line of their input. Neither traces its
 // request, so its wait shows as being alive.
-void Tracker::alterneur(std::size_t source, std::int64_t us, const Message& m)
+std::size_t Tracker::alterneur(std::size_t source, std::int64_t us, const Message& m)
 {
     PerSource& ps = per_source(source);
     if (!ps.alterneur) {
@@ -122,6 +122,7 @@ void Tracker::alterneur(std::size_t source, std::int64_t us, const Message& m)
         id = it->second;
     }
     move(id, us, s);
+    return id;
 }
 
 // The first lines of a writer carry no pid: within one input, a queue line
@@ -140,7 +141,7 @@ std::size_t Tracker::writer_at(std::size_t source, int step, std::int64_t us, St
     return id;
 }
 
-void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
+std::size_t Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
 {
     per_source(source);
     auto advance = [&](std::size_t id, int step) {
@@ -152,16 +153,18 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
     case What::QueueWait: {
         std::size_t id = create(source, Program::Redacteur, us, State::Waiting);
         advance(id, 0);
-        break;
+        return id;
     }
-    case What::TokenWait:
-        advance(writer_at(source, 0, us, State::Waiting), 1);
-        break;
+    case What::TokenWait: {
+        std::size_t id = writer_at(source, 0, us, State::Waiting);
+        advance(id, 1);
+        return id;
+    }
     case What::TokenTaken: {
         std::size_t id = writer_at(source, 1, us, State::Holding);
         move(id, us, State::Holding);
         advance(id, 2);
-        break;
+        return id;
     }
     case What::Writes: {
         std::size_t id = writer_at(source, 2, us, State::Holding);
@@ -169,11 +172,10 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
             actors_[id].pid = m.pid;
             by_pid_[pid_key(Kind::Writer, source, m.pid)] = id;
         }
-        break;
+        return id;
     }
     case What::MemoryState:
-        writer_at(source, 2, us, State::Holding);
-        break;
+        return writer_at(source, 2, us, State::Holding);
     case What::WriteDone: {
         auto it = by_pid_.find(pid_key(Kind::Writer, source, m.pid));
         std::size_t id = it != by_pid_.end() && step_[it->second] == 2
@@ -186,16 +188,17 @@ void Tracker::redacteur(std::size_t source, std::int64_t us, const Message& m)
             by_pid_.erase(it);
         step_[id] = 3;
         move(id, us, State::Absent);
-        break;
+        return id;
     }
     default:
         break;
     }
+    return actors_.size();
 }
 
 // Readers name their pid on every line, so one merged input and one input
 // per reader come to the same. The reading is a shared hold of the token.
-void Tracker::lecteur(std::size_t source, std::int64_t us, const Message& m)
+std::size_t Tracker::lecteur(std::size_t source, std::int64_t us, const Message& m)
 {
     std::uint64_t key = pid_key(Kind::Reader, 0, m.pid);
     auto it = by_pid_.find(key);
@@ -214,12 +217,13 @@ void Tracker::lecteur(std::size_t source, std::int64_t us, const Message& m)
     }
     if (m.what == What::ReaderLast) {
         sink_.remark(id, us, m.what);
-        return;
+        return id;
     }
     move(id, us, s);
+    return id;
 }
 
-void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
+std::size_t Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
 {
     PerSource& ps = per_source(source);
     if (!ps.stack_seen) {
@@ -304,6 +308,7 @@ void Tracker::tamponlifo(std::size_t source, std::int64_t us, const Message& m)
     default:
         break;
     }
+    return id;
 }
 
 // Actors that the input left in the middle of something keep that state up

@@ -1045,4 +1045,135 @@ int32_t shmCount(key_t key)
     return n;
 }
 
+// ---- JSON ------------------------------------------------------------------
+
+const Json& Json::operator[](const std::string& k) const
+{
+    static const Json absent;
+    const JsonObject& o = *std::get<std::shared_ptr<JsonObject>>(v);
+    auto it = o.find(k);
+    return it == o.end() ? absent : it->second;
+}
+
+bool Json::has(const std::string& k) const
+{
+    return std::get<std::shared_ptr<JsonObject>>(v)->count(k) > 0;
+}
+
+namespace {
+
+struct JsonReader {
+    const std::string& t;
+    size_t i = 0;
+    void blanks()
+    {
+        while (i < t.size() && isspace(static_cast<unsigned char>(t[i])))
+            ++i;
+    }
+    // Recursive on the nesting of the tools' own output, a few levels deep.
+    Json value()  // NOLINT(misc-no-recursion)
+    {
+        blanks();
+        Json j;
+        if (i >= t.size())
+            throw std::runtime_error("JSON cut short");
+        char c = t[i];
+        if (c == '{') {
+            auto o = std::make_shared<JsonObject>();
+            ++i;
+            blanks();
+            while (t.at(i) != '}') {
+                std::string k = string();
+                blanks();
+                if (t.at(i++) != ':')
+                    throw std::runtime_error("':' expected at " + std::to_string(i));
+                (*o)[k] = value();
+                blanks();
+                if (t.at(i) == ',')
+                    ++i, blanks();
+            }
+            ++i;
+            j.v = o;
+        } else if (c == '[') {
+            auto l = std::make_shared<JsonList>();
+            ++i;
+            blanks();
+            while (t.at(i) != ']') {
+                l->push_back(value());
+                blanks();
+                if (t.at(i) == ',')
+                    ++i;
+                blanks();
+            }
+            ++i;
+            j.v = l;
+        } else if (c == '"') {
+            j.v = string();
+        } else if (t.compare(i, 4, "true") == 0) {
+            i += 4, j.v = true;
+        } else if (t.compare(i, 5, "false") == 0) {
+            i += 5, j.v = false;
+        } else if (t.compare(i, 4, "null") == 0) {
+            i += 4;
+        } else {
+            const char* start = t.c_str() + i;
+            char* end = nullptr;
+            j.v = std::strtod(start, &end);
+            if (end == start)
+                throw std::runtime_error("value expected at " + std::to_string(i));
+            i += static_cast<size_t>(end - start);
+        }
+        return j;
+    }
+    std::string string()
+    {
+        blanks();
+        if (t.at(i++) != '"')
+            throw std::runtime_error("string expected at " + std::to_string(i));
+        std::string s;
+        while (t.at(i) != '"') {
+            if (t[i] == '\\') {
+                ++i;
+                char e = t.at(i);
+                if (e == 'u') {
+                    unsigned u = static_cast<unsigned>(std::stoul(t.substr(i + 1, 4), nullptr, 16));
+                    // UTF-8, as the text it stands for.
+                    if (u < 0x80) {
+                        s += static_cast<char>(u);
+                    } else if (u < 0x800) {
+                        s += static_cast<char>(0xc0 | u >> 6);
+                        s += static_cast<char>(0x80 | (u & 0x3f));
+                    } else {
+                        s += static_cast<char>(0xe0 | u >> 12);
+                        s += static_cast<char>(0x80 | (u >> 6 & 0x3f));
+                        s += static_cast<char>(0x80 | (u & 0x3f));
+                    }
+                    i += 5;
+                    continue;
+                }
+                static const std::string from = "nrtbf", to = "\n\r\t\b\f";
+                size_t k = from.find(e);
+                s += k == std::string::npos ? e : to[k];
+                ++i;
+                continue;
+            }
+            s += t[i++];
+        }
+        ++i;
+        return s;
+    }
+};
+
+}  // namespace
+
+Json parseJson(const std::string& text)
+{
+    JsonReader r{text};
+    Json j = r.value();
+    r.blanks();
+    if (r.i != text.size())
+        throw std::runtime_error("text after the JSON value");
+    return j;
+}
+
 }  // namespace harness

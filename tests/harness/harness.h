@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace harness {
@@ -251,6 +252,29 @@ std::vector<Line> parseThreads(const std::string& out);
 
 // Splits into lines, without their '\n' (a last unterminated line is kept).
 std::vector<std::string> lines(const std::string& text);
+
+// ---- JSON ------------------------------------------------------------------
+
+// A small JSON reader, enough for the tools' own output and the browser
+// driver's report: objects, lists, strings, numbers, true, false, null.
+struct Json;
+using JsonObject = std::map<std::string, Json>;
+using JsonList = std::vector<Json>;
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonList>,
+                 std::shared_ptr<JsonObject>>
+        v;
+    bool nul() const { return std::holds_alternative<std::nullptr_t>(v); }
+    double n() const { return std::get<double>(v); }
+    bool b() const { return std::get<bool>(v); }
+    const std::string& s() const { return std::get<std::string>(v); }
+    const JsonList& l() const { return *std::get<std::shared_ptr<JsonList>>(v); }
+    // A member, or a null value when there is none.
+    const Json& operator[](const std::string& k) const;
+    bool has(const std::string& k) const;
+};
+// Parses one whole JSON text; throws std::runtime_error on malformed text.
+Json parseJson(const std::string& text);
 
 // ---- Expected-output templates ---------------------------------------------
 

@@ -187,6 +187,130 @@ std::vector<int> depths(const Model& m, const Row& row, double cell, int n)
     return out;
 }
 
+char kernel_mark(Seen s)
+{
+    switch (s) {
+    case Seen::Alive:
+        return '.';
+    case Seen::Token:
+        return 'j';
+    case Seen::Counter:
+        return 'c';
+    case Seen::Queue:
+        return 'f';
+    case Seen::Semaphore:
+        return 's';
+    case Seen::Mutex:
+        return 'm';
+    case Seen::Signal:
+        return 'p';
+    case Seen::Absent:
+        break;
+    }
+    return ' ';
+}
+
+const char* kernel_legend(char mark)
+{
+    switch (mark) {
+    case 'j':
+        return "j attend le jeton 414";
+    case 'c':
+        return "c attend le mutex des lecteurs 416";
+    case 'f':
+        return "f attend la file 417";
+    case 's':
+        return "s attend un autre semaphore";
+    case 'm':
+        return "m attend le mutex";
+    case 'p':
+        return "p attend un signal (pause)";
+    case '!':
+        return "! un signal en attente";
+    case 'X':
+        return "X tient d apres la trace, attend d apres le noyau";
+    case '~':
+        return "~ a change entre deux echantillons";
+    case '.':
+        return ". en vie";
+    default:
+        return "";
+    }
+}
+
+namespace {
+
+// Marks by strength: where spans overlap in a cell, the stronger shows.
+int kernel_strength(char c)
+{
+    switch (c) {
+    case ' ':
+        return 0;
+    case '.':
+        return 1;
+    case '~':
+        return 2;
+    case '!':
+        return 4;
+    case 'X':
+        return 5;
+    default:
+        return 3;  // a wait
+    }
+}
+
+}  // namespace
+
+std::vector<char> kernel_cells(const Model& m, const Row& row, double cell, int n)
+{
+    std::vector<char> out(static_cast<std::size_t>(n), ' ');
+    std::vector<char> shorts(static_cast<std::size_t>(n), ' ');
+    auto paint = [&](std::int64_t from, std::int64_t to, char c) {
+        double a = m.seconds(from) / cell, b = m.seconds(to) / cell;
+        double lo = std::max(std::ceil(a - 0.5), 0.0);
+        double hi = std::min(std::ceil(b - 0.5) - 1, static_cast<double>(n - 1));
+        if (lo <= hi) {
+            for (auto i = static_cast<std::size_t>(lo); i <= static_cast<std::size_t>(hi); ++i)
+                if (kernel_strength(c) > kernel_strength(out[i]))
+                    out[i] = c;
+        } else if (kernel_strength(c) >= 3) {
+            auto i = static_cast<std::size_t>(std::clamp(std::floor(a), 0.0, n - 1.0));
+            if (kernel_strength(c) > kernel_strength(shorts[i]))
+                shorts[i] = c;
+        }
+    };
+    for (const KernelSpan& s : row.seen)
+        paint(s.from, s.to, s.certain ? kernel_mark(s.seen) : '~');
+    for (const Pending& s : row.pending)
+        paint(s.from, s.to, '!');
+    for (const Span& s : row.disagree)
+        paint(s.from, s.to, 'X');
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (kernel_strength(shorts[i]) > kernel_strength(out[i]))
+            out[i] = shorts[i];
+    return out;
+}
+
+std::vector<int> values(const Model& m, const Row& row, double cell, int n)
+{
+    std::vector<int> out(static_cast<std::size_t>(n), -1);
+    auto it = m.kernel.values.find(row.values);
+    if (it == m.kernel.values.end())
+        return out;
+    const std::vector<Value>& v = it->second;
+    std::size_t k = 0;
+    int current = -1;
+    for (int i = 0; i < n; ++i) {
+        double middle = (i + 0.5) * cell;
+        while (k < v.size() && m.seconds(v[k].us) <= middle) {
+            current = v[k].present ? v[k].value : -1;
+            ++k;
+        }
+        out[static_cast<std::size_t>(i)] = current;
+    }
+    return out;
+}
+
 bool longer_than_a_day(const Model& m)
 {
     return m.end - m.t0 > 86400LL * 1000000;

@@ -36,6 +36,20 @@ std::vector<State> cells(const Model& m, const Row& row, double cell, int n);
 // The stack's depth at the middle of each cell.
 std::vector<int> depths(const Model& m, const Row& row, double cell, int n);
 
+// What the kernel saw of a row, a mark per cell: ' ' nothing, '.' alive,
+// '~' a change between two samples, 'j' 'c' 'f' 's' waits on the semaphores
+// 414, 416, 417 or another, 'm' on the mutex, 'p' for a signal, '!' a
+// signal pending, 'X' the trace says held while the kernel saw it wait. A
+// wait shorter than a cell shows in the cell it lies in.
+std::vector<char> kernel_cells(const Model& m, const Row& row, double cell, int n);
+char kernel_mark(Seen s);
+// What a mark means, for the legends.
+const char* kernel_legend(char mark);
+
+// The value of a row of values at the middle of each cell, -1 where the
+// object was not there.
+std::vector<int> values(const Model& m, const Row& row, double cell, int n);
+
 // Whether the pictures' days-long span hints at files of different runs.
 bool longer_than_a_day(const Model& m);
 std::string span_warning(const Model& m);

@@ -7,6 +7,7 @@
 #include "layout.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <queue>
@@ -73,10 +74,64 @@ void Model::remark(std::size_t actor, std::int64_t, trace::What what)
     ++remark_count_;
 }
 
+void Model::line(std::size_t actor, std::int64_t us, trace::Prefix prefix, std::string_view text)
+{
+    ++line_count;
+    if (!keep_lines || kept_bytes_ >= kLineBytes)
+        return;
+    if (actor >= prefix_of.size())
+        prefix_of.resize(actor + 1, prefix);
+    prefix_of[actor] = prefix;
+    // The page writes the stamp again from `us`: only a line whose stamp is
+    // in that very form is kept as its message alone.
+    char stamp[64];
+    std::size_t n = 0;
+    auto put = [&](const char* t) {
+        while (*t)
+            stamp[n++] = *t++;
+    };
+    auto digits = [&](std::int64_t v) {
+        char d[24];
+        std::size_t k = 0;
+        do {
+            d[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v > 0);
+        while (k > 0)
+            stamp[n++] = d[--k];
+    };
+    bool threads = prefix == trace::Prefix::Threads;
+    put(threads ? "" : "s : ");
+    digits(us / 1000000);
+    put(threads ? ":" : ": ms : ");
+    digits(us % 1000000);
+    put(": ");
+    std::string_view head(stamp, n);
+    bool whole = text.substr(0, head.size()) != head;
+    std::string_view message = whole ? text : text.substr(head.size());
+    auto it = message_index_.find(message);
+    kept_bytes_ += 6;  // a stamp and an index, packed
+    if (it == message_index_.end()) {
+        // As the page writes it: a control byte or a '<' takes six.
+        kept_bytes_ += message.size() + 4;
+        for (unsigned char c : message)
+            kept_bytes_ +=
+                c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"' || c == '\\' ? 5 : 0;
+        messages.emplace_back(message);
+        it =
+            message_index_.emplace(messages.back(), static_cast<std::uint32_t>(messages.size() - 1))
+                .first;
+    }
+    kept.push_back({us, static_cast<std::uint32_t>(actor), it->second * 2 + (whole ? 1u : 0u)});
+}
+
 void Model::build(const trace::Reader& reader)
 {
     const std::vector<trace::Actor>& actors = reader.tracker().actors();
     changes.resize(actors.size());
+    who.reserve(actors.size());
+    for (const trace::Actor& a : actors)
+        who.push_back({a.program, a.source, a.pid, a.rank});
     t0 = reader.first();
     end = reader.last();
 

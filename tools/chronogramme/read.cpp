@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace chrono {
 
@@ -27,8 +29,16 @@ std::string lines(std::uint64_t n)
 
 }  // namespace
 
-bool read_inputs(const std::vector<std::string>& files, Model& m)
+bool read_inputs(const std::vector<std::string>& files, const std::vector<std::string>& recordings,
+                 Model& m)
 {
+    Kernel k;
+    for (const std::string& f : recordings)
+        if (!read_recording(f, k))
+            return false;
+    for (auto& [key, v] : k.values)
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Value& a, const Value& b) { return a.us < b.us; });
     trace::Reader reader(m);
     for (std::size_t s = 0; s < files.size(); ++s) {
         m.sources.push_back(Source{files[s]});
@@ -57,7 +67,7 @@ bool read_inputs(const std::vector<std::string>& files, Model& m)
               "au-dela de 9000000000000, microsecondes d un million ou plus), la premiere : " +
               m.sources[st.first_bad_source].short_name() + ", ligne " +
               std::to_string(st.first_bad_line);
-    if (!reader.seen()) {
+    if (!reader.seen() && !(k.any && bad.empty())) {
         if (!bad.empty())
             std::fprintf(stderr, "chronogramme: aucune ligne de trace utilisable : %s\n",
                          printable(bad).c_str());
@@ -74,7 +84,14 @@ bool read_inputs(const std::vector<std::string>& files, Model& m)
                      "chronogramme: %s de trace plus ancienne%s que la precedente du meme acteur, "
                      "dessinee%s a l heure de celle-ci (des fichiers dans le desordre ?)\n",
                      lines(late).c_str(), late > 1 ? "s" : "", late > 1 ? "s" : "");
+    if (k.skipped > 0)
+        std::fprintf(
+            stderr,
+            "chronogramme: laisse de cote : %s d enregistrement illisible%s, la premiere : %s\n",
+            lines(k.skipped).c_str(), k.skipped > 1 ? "s" : "", k.first_skipped.c_str());
     m.build(reader);
+    if (!recordings.empty())
+        m.attach(std::move(k));
     return true;
 }
 

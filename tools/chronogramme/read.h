@@ -11,9 +11,12 @@
 namespace chrono {
 
 // Reads every input ("-": standard input) through the trace reader, then
-// builds the model. On failure, prints a French message on standard error
-// and returns false: an input that cannot be read, or no usable trace line.
-bool read_inputs(const std::vector<std::string>& files, Model& m);
+// builds the model, with the recordings beside it when there are any. On
+// failure, prints a French message on standard error and returns false: an
+// input that cannot be read, or nothing to draw (no usable trace line, and
+// no recording).
+bool read_inputs(const std::vector<std::string>& files, const std::vector<std::string>& recordings,
+                 Model& m);
 
 }  // namespace chrono
 

@@ -81,11 +81,50 @@ std::vector<Run> runs(const std::vector<T>& v, F value)
     return r;
 }
 
-std::vector<Run> row_runs(const Model& m, const Row& g, double cell, int n)
+// One line of the picture: a row's trace, what the kernel saw of it, or
+// the values of an object.
+enum class Kind { Trace, Kernel, Values };
+struct Line {
+    const Row* row;
+    Kind kind;
+};
+
+std::vector<Run> line_runs(const Model& m, const Line& l, double cell, int n)
 {
+    const Row& g = *l.row;
+    if (l.kind == Kind::Kernel)
+        return runs(kernel_cells(m, g, cell, n), [](char c) { return static_cast<int>(c); });
+    if (l.kind == Kind::Values)
+        return runs(values(m, g, cell, n), [](int v) { return v; });
     if (g.stack)
         return runs(depths(m, g, cell, n), [](int d) { return d; });
     return runs(cells(m, g, cell, n), [](State s) { return static_cast<int>(s); });
+}
+
+const char* kernel_fill(char c)
+{
+    switch (c) {
+    case 'j':
+        return "#c05621";
+    case 'f':
+        return "#d69e2e";
+    case 'c':
+        return "#b7791f";
+    case 's':
+        return "#975a16";
+    case 'm':
+        return "#805ad5";
+    case 'p':
+        return "#319795";
+    case '!':
+        return "#e53e3e";
+    case 'X':
+        return "#9b2c2c";
+    case '~':
+        return "#cbd5e0";
+    default:
+        return "#555555";
+    }
 }
 
 }  // namespace
@@ -93,24 +132,24 @@ std::vector<Run> row_runs(const Model& m, const Row& g, double cell, int n)
 std::string draw_svg(const Model& m)
 {
     const double pitch = 26, tall = 16, left = 10, zone = 800, letter = 7.8;
-    std::vector<const Row*> rows;
+    std::vector<Line> rows;
+    std::vector<const std::string*> resource_of;
     std::size_t total_rows = 0;
     std::size_t label_chars = 9;
     for (const Resource& r : m.resources)
         for (const Row& g : r.rows) {
             ++total_rows;
             if (rows.size() < kMaxRows) {
-                rows.push_back(&g);
+                Kind k = g.values ? Kind::Values : g.kernel_only ? Kind::Kernel : Kind::Trace;
+                rows.push_back({&g, k});
+                resource_of.push_back(&r.name);
+                if (k == Kind::Trace && g.kernel) {
+                    rows.push_back({&g, Kind::Kernel});
+                    resource_of.push_back(&r.name);
+                }
                 label_chars = std::max(label_chars, std::min(g.label.size(), kLabelBytes));
             }
         }
-    std::vector<const std::string*> resource_of(rows.size());
-    {
-        std::size_t k = 0;
-        for (const Resource& r : m.resources)
-            for (std::size_t i = 0; i < r.rows.size() && k < rows.size(); ++i)
-                resource_of[k++] = &r.name;
-    }
     const double x0 = left + letter * static_cast<double>(label_chars) + 16;
     Scale e = scale(m.span(), 100);
     double full = e.column * std::ceil(m.span() / (e.column * e.step) - 1e-9) * e.step;
@@ -124,8 +163,8 @@ std::string draw_svg(const Model& m)
     while (true) {
         shapes.clear();
         std::size_t count = 0;
-        for (const Row* g : rows) {
-            shapes.push_back(row_runs(m, *g, full / n, n));
+        for (const Line& g : rows) {
+            shapes.push_back(line_runs(m, g, full / n, n));
             count += shapes.back().size();
         }
         if (count * kShapeBytes <= kShapeBudget || n <= 1)
@@ -152,13 +191,19 @@ std::string draw_svg(const Model& m)
             lines.push_back(l);
     // The legend names what the rows show, left to right, on as many lines
     // as the width needs.
-    enum Shape { Full, Shared, Half, Line, Grey, None };
+    enum Shape { Full, Shared, Half, Stroke, Grey, None, KernelMark };
     std::vector<std::pair<Shape, std::string>> legend;
+    std::vector<char> legend_marks;  // the kernel mark of each KernelMark item
     bool used[5] = {};
-    bool stack = false;
+    bool kernel_used[256] = {};
+    bool stack = false, values_used = false;
     for (std::size_t k = 0; k < rows.size(); ++k)
         for (const Run& r : shapes[k]) {
-            if (rows[k]->stack)
+            if (rows[k].kind == Kind::Kernel)
+                kernel_used[static_cast<unsigned char>(r.value)] = true;
+            else if (rows[k].kind == Kind::Values)
+                values_used = true;
+            else if (rows[k].row->stack)
                 stack = stack || r.value > 0;
             else
                 used[r.value] = true;
@@ -170,11 +215,25 @@ std::string draw_svg(const Model& m)
     if (used[static_cast<int>(State::Waiting)])
         legend.emplace_back(Half, "l attend");
     if (used[static_cast<int>(State::Alive)])
-        legend.emplace_back(Line, "en vie");
+        legend.emplace_back(Stroke, "en vie");
     if (stack)
         legend.emplace_back(Grey, "elements dans la pile (hauteur : 0, 1 ou 2)");
-    if (m.alterneur)
+    if (m.alterneur && !m.has_kernel)
         legend.emplace_back(None, "l attente de alterneur n est pas tracee");
+    legend_marks.resize(legend.size(), ' ');
+    if (m.has_kernel) {
+        legend.emplace_back(None, "noyau : " + kernel_source(m.kernel));
+        legend_marks.push_back(' ');
+        for (char c : {'j', 'f', 'c', 's', 'm', 'p', '!', 'X', '~'})
+            if (kernel_used[static_cast<unsigned char>(c)]) {
+                legend.emplace_back(KernelMark, kernel_legend(c) + 2);
+                legend_marks.push_back(c);
+            }
+        if (values_used) {
+            legend.emplace_back(None, "valeurs vues par le noyau");
+            legend_marks.push_back(' ');
+        }
+    }
     std::vector<std::pair<double, int>> place;  // x and line of each item
     {
         double x = x0;
@@ -220,16 +279,48 @@ std::string draw_svg(const Model& m)
     o << "</g>\n";
 
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        const Row& g = *rows[k];
+        const Row& g = *rows[k].row;
+        const Kind kind = rows[k].kind;
         double y = y_rows + pitch * static_cast<double>(k);
         double ym = y + pitch / 2;
-        o << "<g class='" << (g.stack ? "pile" : "acteur") << "' data-ressource='"
-          << xml(cut(*resource_of[k])) << "'>\n"
-          << "<text x='" << px(left) << "' y='" << px(ym + 4) << "'>" << xml(cut(g.label))
+        const char* cls = kind == Kind::Values   ? "valeurs"
+                          : kind == Kind::Kernel ? "noyau"
+                          : g.stack              ? "pile"
+                                                 : "acteur";
+        bool sub = kind == Kind::Kernel && !g.kernel_only;
+        o << "<g class='" << cls << "' data-ressource='" << xml(cut(*resource_of[k])) << "'>\n"
+          << "<text x='" << px(left) << "' y='" << px(ym + 4) << "'"
+          << (sub ? " fill='#666666'" : "") << ">" << xml(sub ? "  noyau" : cut(g.label))
           << "</text>\n";
         for (const Run& r : shapes[k]) {
             double x = x0 + r.from * unit;
             double w = r.count * unit;
+            if (kind == Kind::Values) {
+                if (r.value < 0)
+                    continue;
+                o << "<rect class='valeur' x='" << px(x) << "' y='" << px(ym - tall / 2)
+                  << "' width='" << px(w) << "' height='" << px(tall)
+                  << "' fill='#edf2f7' stroke='#a0aec0' stroke-width='0.5'/>\n";
+                if (w >= 10)
+                    o << "<text x='" << px(x + w / 2) << "' y='" << px(ym + 4)
+                      << "' text-anchor='middle' font-size='11'>" << r.value << "</text>\n";
+                continue;
+            }
+            if (kind == Kind::Kernel) {
+                char c = static_cast<char>(r.value);
+                if (c == ' ')
+                    continue;
+                if (c == '.') {
+                    o << "<line class='vivant' x1='" << px(x) << "' y1='" << px(ym) << "' x2='"
+                      << px(x + w) << "' y2='" << px(ym)
+                      << "' stroke='#999999' stroke-width='1'/>\n";
+                    continue;
+                }
+                double h = c == '~' ? tall / 2 : tall * 0.7;
+                o << "<rect class='vu' x='" << px(x) << "' y='" << px(ym - h / 2) << "' width='"
+                  << px(w) << "' height='" << px(h) << "' fill='" << kernel_fill(c) << "'/>\n";
+                continue;
+            }
             if (g.stack) {
                 if (r.value < 0)
                     continue;
@@ -274,7 +365,9 @@ std::string draw_svg(const Model& m)
     for (std::size_t i = 0; i < legend.size(); ++i) {
         double x = place[i].first;
         double y = y_legend + 20 * static_cast<double>(place[i].second);
-        static const char* const fills[] = {"#2b6cb0", "#48a868", "#f0b955", "", "#8c8c8c", ""};
+        // One per Shape; a kernel mark's colour is its own.
+        static const char* const fills[] = {"#2b6cb0", "#48a868", "#f0b955", "", "#8c8c8c", "", ""};
+        static_assert(sizeof fills / sizeof *fills == KernelMark + 1, "a fill for each shape");
         const char* fill = fills[legend[i].first];
         switch (legend[i].first) {
         case Full:
@@ -287,7 +380,11 @@ std::string draw_svg(const Model& m)
             o << "<rect x='" << px(x) << "' y='" << px(y - 6) << "' width='24' height='8' fill='"
               << fill << "'/>\n";
             break;
-        case Line:
+        case KernelMark:
+            o << "<rect x='" << px(x) << "' y='" << px(y - 8) << "' width='24' height='11' fill='"
+              << kernel_fill(legend_marks[i]) << "'/>\n";
+            break;
+        case Stroke:
             o << "<line x1='" << px(x) << "' y1='" << px(y - 2) << "' x2='" << px(x + 24)
               << "' y2='" << px(y - 2) << "' stroke='#555555'/>\n";
             break;

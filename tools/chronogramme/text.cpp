@@ -87,10 +87,13 @@ std::string draw_text(const Model& m, int width)
 
 void draw_text(const Model& m, int width, const std::function<void(std::string_view)>& write)
 {
+    const std::string kernel_label = "  noyau";
     std::size_t margin = std::string("temps (s)").size();
     for (const Resource& r : m.resources)
         for (const Row& g : r.rows)
             margin = std::max(margin, g.label.size());
+    if (m.has_kernel)
+        margin = std::max(margin, kernel_label.size());
     margin += 2;
     int room = std::max(10, width - static_cast<int>(margin) - 1);
     Scale e = scale(m.span(), room);
@@ -126,11 +129,34 @@ void draw_text(const Model& m, int width, const std::function<void(std::string_v
     out.put(labels + "\n" + axis + "\n");
 
     bool used[256] = {};
+    bool kernel_used[256] = {};
+    bool values_used = false;
+    auto put_row = [&](std::string line) {
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out.put(line + "\n");
+    };
+    auto kernel_line = [&](const std::string& label, const Row& g) {
+        std::string line = printable(label);
+        line.resize(margin, ' ');
+        for (char c : kernel_cells(m, g, e.column, e.columns)) {
+            line += c;
+            kernel_used[static_cast<unsigned char>(c)] = true;
+        }
+        put_row(line);
+    };
     for (const Resource& r : m.resources)
         for (const Row& g : r.rows) {
             std::string line = printable(g.label);
             line.resize(margin, ' ');
-            if (g.stack) {
+            if (g.values) {
+                for (int v : values(m, g, e.column, e.columns))
+                    line += v < 0 ? ' ' : v > 9 ? '+' : static_cast<char>('0' + v);
+                values_used = true;
+            } else if (g.kernel_only) {
+                kernel_line(g.label, g);
+                continue;
+            } else if (g.stack) {
                 for (int d : depths(m, g, e.column, e.columns))
                     line += d < 0 ? ' ' : static_cast<char>('0' + d);
                 used[static_cast<unsigned char>('0')] = true;
@@ -141,9 +167,9 @@ void draw_text(const Model& m, int width, const std::function<void(std::string_v
                     used[static_cast<unsigned char>(c)] = true;
                 }
             }
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
-            out.put(line + "\n");
+            put_row(line);
+            if (g.kernel)
+                kernel_line(kernel_label, g);
         }
 
     // The legend names the marks that the rows use, on as many lines as the
@@ -159,8 +185,17 @@ void draw_text(const Model& m, int width, const std::function<void(std::string_v
         legend.emplace_back(". en vie");
     if (used[static_cast<unsigned char>('0')])
         legend.emplace_back("0 1 2 elements dans la pile");
-    if (m.alterneur)
+    if (m.alterneur && !m.has_kernel)
         legend.emplace_back("l attente de alterneur n est pas tracee");
+    if (m.has_kernel) {
+        legend.emplace_back("noyau : " + kernel_source(m.kernel));
+        for (char c : {'j', 'f', 'c', 's', 'm', 'p', '!', 'X', '~', '.'})
+            if (kernel_used[static_cast<unsigned char>(c)] &&
+                !(c == '.' && used[static_cast<unsigned char>('.')]))
+                legend.emplace_back(kernel_legend(c));
+        if (values_used)
+            legend.emplace_back("valeur : vue par le noyau (+ au-dela de 9)");
+    }
     std::string line;
     for (const std::string& l : legend) {
         if (!line.empty() && line.size() + 3 + l.size() > w) {

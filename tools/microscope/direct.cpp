@@ -15,11 +15,16 @@ std::string heureDuJour(const timespec& t)
 
 namespace {
 
-timespec maintenant()
+timespec maintenantTs()
 {
     timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     return t;
+}
+
+int64_t us(const timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -70,8 +75,8 @@ void Direct::transmet()
 std::vector<std::string> Direct::debut()
 {
     std::vector<std::string> lignes;
-    timespec t0 = maintenant();
-    echantillon_ = lecteur_.lis(0);
+    timespec t0 = maintenantTs();
+    echantillon_ = echantillon(lecteur_, modele_, enr_, 0);
     if (!lecteur_.procLisible())
         return lignes;
     modele_.avance(echantillon_);
@@ -85,26 +90,27 @@ std::vector<std::string> Direct::debut()
     transmet();
     // The processes found are followed from now on; what they did before,
     // while the sample was read, is read again.
+    Instantane avant = enr_ ? suivi_.etat() : Instantane{};
     for (const std::string& l : suivi_.revoit())
-        lignes.push_back(heureDuJour(maintenant()) + l);
+        lignes.push_back(heureDuJour(maintenantTs()) + l);
+    if (enr_)
+        enr_->evenement(avant, suivi_.etat(), us(maintenantTs()), us(t0));
     transmet();
     // What happened before the sample is in it; what happened while it was
     // read may be, or not: applied, the values it moves read again after.
-    timespec t1 = maintenant();
+    timespec t1 = maintenantTs();
     auto apres = [](const timespec& a, const timespec& b) {
         return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
     };
+    dernier_us_ = us(t1);
     for (const Recu& r : source_->recois()) {
         if (!apres(r.quand, t0))
             continue;
         suivi_.rattrape(!apres(r.quand, t1));
-        for (const std::string& l : suivi_.applique(r.e, r.quand))
-            lignes.push_back(heureDuJour(r.quand) + l);
+        applique(r, lignes);
     }
     suivi_.rattrape(false);
-    for (const std::string& l : suivi_.relis())
-        lignes.push_back(heureDuJour(t1) + l);
-    transmet();
+    relis(lignes);
     return lignes;
 }
 
@@ -112,7 +118,7 @@ std::vector<std::string> Direct::avance(double t)
 {
     std::vector<std::string> lignes;
     if (!evenements()) {
-        echantillon_ = lecteur_.lis(t);
+        echantillon_ = echantillon(lecteur_, modele_, enr_, t);
         if (!lecteur_.procLisible())
             return lignes;
         for (const std::string& l : modele_.avance(echantillon_))
@@ -122,24 +128,47 @@ std::vector<std::string> Direct::avance(double t)
     std::vector<Recu> arrives = source_->recois();
     recus_ += arrives.size();
     for (const Recu& r : arrives)
-        for (const std::string& l : suivi_.applique(r.e, r.quand))
-            lignes.push_back(heureDuJour(r.quand) + l);
+        applique(r, lignes);
     if (uint64_t perdus = source_->perdus()) {
         // The ring buffer was full: what was missed is read again whole.
-        timespec q = maintenant();
+        timespec q = maintenantTs();
         lignes.push_back(heureDuJour(q) + std::to_string(perdus) +
                          " evenements perdus (tampon plein) : nouvel echantillon");
+        Instantane avant = suivi_.etat();
         Instantane s = lecteur_.lis(t);
         for (const std::string& l : modele_.avance(s))
             lignes.push_back(heureDuJour(q) + l);
         suivi_.depart(s);
+        if (enr_)
+            enr_->evenement(avant, s, us(q), dernier_us_);
+        dernier_us_ = us(q);
     }
+    relis(lignes);
+    return lignes;
+}
+
+// One event: its lines, and what it changed to the recording, at its time.
+void Direct::applique(const Recu& r, std::vector<std::string>& lignes)
+{
+    Instantane avant = enr_ ? suivi_.etat() : Instantane{};
+    for (const std::string& l : suivi_.applique(r.e, r.quand))
+        lignes.push_back(heureDuJour(r.quand) + l);
+    if (enr_)
+        enr_->evenement(avant, suivi_.etat(), us(r.quand));
+    dernier_us_ = us(r.quand);
+}
+
+// What events said to read again: changed since the last event, by now.
+void Direct::relis(std::vector<std::string>& lignes)
+{
+    Instantane avant = enr_ ? suivi_.etat() : Instantane{};
     std::vector<std::string> relus = suivi_.relis();
-    timespec q = maintenant();
+    timespec q = maintenantTs();
     for (const std::string& l : relus)
         lignes.push_back(heureDuJour(q) + l);
+    if (enr_)
+        enr_->evenement(avant, suivi_.etat(), us(q), dernier_us_);
     transmet();
-    return lignes;
 }
 
 }  // namespace microscope

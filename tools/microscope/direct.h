@@ -4,6 +4,7 @@
 // The live view's source: the kernel's events where it allows them, one
 // sample per period elsewhere. The journal and the full screen both read it.
 
+#include "enregistrement.h"
 #include "evenements.h"
 #include "lecture.h"
 #include "modele.h"
@@ -33,6 +34,10 @@ public:
     std::vector<std::string> avance(double t);
     const Instantane& etat() const;
     bool procLisible() const { return lecteur_.procLisible(); }
+    // Each change is also recorded to `enr` from now on (before debut()).
+    void enregistre(Enregistrement* enr) { enr_ = enr; }
+    // Pushes the recording to its file; false when a write failed.
+    bool pousse() { return !enr_ || enr_->pousse(); }
     const std::vector<std::string>& erreurs() const { return lecteur_.erreurs(); }
     int periode() const { return periode_ms_; }
     // Events applied since the last call (the screen says how many since
@@ -41,12 +46,16 @@ public:
 
 private:
     void transmet();
+    void applique(const Recu& r, std::vector<std::string>& lignes);
+    void relis(std::vector<std::string>& lignes);
     Lecteur& lecteur_;
     Modele& modele_;
     int periode_ms_;
     std::unique_ptr<SourceNoyau> source_;
     Suivi suivi_;
     Instantane echantillon_;
+    Enregistrement* enr_ = nullptr;
+    int64_t dernier_us_ = 0;  // of the last event recorded
     unsigned long recus_ = 0;
 };
 

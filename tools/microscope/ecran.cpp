@@ -211,7 +211,7 @@ int pleinEcran(Direct& direct)
             prochain = horloge::now() + periode;
         double t = std::chrono::duration<double>(horloge::now() - depart).count();
         std::vector<std::string> lignes = direct.avance(t);
-        if (!direct.procLisible()) {
+        if (!direct.procLisible() || !direct.pousse()) {
             statut = 1;
             break;
         }

@@ -9,7 +9,8 @@
 namespace microscope {
 
 // Runs until q, Ctrl-C, SIGTERM or SIGHUP; the terminal is restored on each
-// of these ways out. Returns the exit status.
+// of these ways out; what it shows is also recorded when `direct` records.
+// Returns the exit status.
 int pleinEcran(Direct& direct);
 
 }  // namespace microscope

@@ -93,6 +93,7 @@ Instantane Lecteur::lis(double t)
                      std::to_string(o.attachements) + ";";
     bool tous = tour_ % 4 == 0 || signature != signature_;
     signature_ = signature;
+    tout_liste_ = tous;
     s.processus = lisProcessus(semids_, tous);
     connus_.clear();
     for (const Processus& p : s.processus)
@@ -184,6 +185,15 @@ std::string Lecteur::origine(pid_t pid, uint64_t adresse)
     }
     close(fd);
     return trouve;
+}
+
+Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, double t)
+{
+    int64_t debut = e ? maintenant() : 0;
+    Instantane s = l.lis(t);
+    if (e && l.procLisible())
+        e->echantillon(modele.precedent(), s, debut, maintenant(), l.toutListe());
+    return s;
 }
 
 }  // namespace microscope

@@ -5,6 +5,7 @@
 // and the processes of the tool's IPC namespace. Nothing here creates,
 // removes or sets an object; see lisSegment for the one attach.
 
+#include "enregistrement.h"
 #include "modele.h"
 #include "proc.h"
 
@@ -45,6 +46,9 @@ public:
     const std::vector<std::string>& erreurs() const { return erreurs_; }
     // False when /proc itself could not be read.
     bool procLisible() const { return proc_lisible_; }
+    // Whether the last sample listed all of /proc; the others only read the
+    // processes already known, so a new one shows at the next full listing.
+    bool toutListe() const { return tout_liste_; }
 
 private:
     void qui(std::vector<Objet>& objets, const std::vector<Processus>& procs);
@@ -73,7 +77,12 @@ private:
     std::map<int, Adresse> adresse_;  // segment id -> a mapping of it
     std::vector<std::string> erreurs_;
     bool proc_lisible_ = true;
+    bool tout_liste_ = true;
 };
+
+// One sample read at `t`, and what changed since the model's last sample
+// written to `e` when there is one.
+Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, double t);
 
 // The project's programs, by the name the kernel gives their processes.
 bool programmeDuProjet(const std::string& nom);

@@ -9,6 +9,7 @@
 //     $ microscope --journal         the journal only, as it happens
 //     $ microscope --une-fois        one snapshot as text
 //     $ microscope --json            one snapshot as JSON
+//     $ microscope --enregistre F    also records each change to F (JSON lines)
 //
 // Run it in the IPC namespace of the programs (the same shell, or a
 // ./demo --ici). It only looks: it creates, sets and removes nothing.
@@ -52,7 +53,7 @@ void arrete(int)
 void usage()
 {
     fputs("usage : microscope [--journal | --une-fois | --json] [--periode MS]\n"
-          "                  [--evenements | --echantillons]\n"
+          "                  [--evenements | --echantillons] [--enregistre FICHIER]\n"
           "\n"
           "Montre en direct, dans l espace de noms IPC courant, ce que tient le noyau :\n"
           "les objets des cles 414, 417, 416 et 115 (valeur, attentes, dernier pid),\n"
@@ -73,6 +74,9 @@ void usage()
           "En root (ou avec CAP_BPF et CAP_PERFMON), le journal et l ecran suivent les\n"
           "evenements du noyau : chaque prise, don, attente, reveil et signal, a l heure\n"
           "des lignes de trace. Ailleurs ils echantillonnent, et le disent en une ligne.\n"
+          "  --enregistre FICHIER     ecrit aussi chaque changement dans FICHIER, une\n"
+          "                           ligne JSON chacun, a l heure des lignes de trace\n"
+          "                           (avec l ecran ou le journal)\n"
           "\n"
           "Il ne cree, ne modifie et ne detruit rien.\n"
           "Code de retour : 0, 2 pour un mauvais argument, 1 si /proc ou les objets IPC\n"
@@ -154,7 +158,7 @@ int journal(Lecteur& lecteur, Direct& direct)
         if (!direct.procLisible())
             return rapporte(lecteur);
         ecrit(lignes);
-        if (ferror(stdout))
+        if (ferror(stdout) || !direct.pousse())
             return 1;
     }
     return dites.empty() ? 0 : 1;
@@ -168,6 +172,7 @@ int main(int argc, char** argv)
     bool mode_donne = false;
     int periode_ms = kPeriodeDefaut;
     enum class Source { Choix, Evenements, Echantillons } source = Source::Choix;
+    std::string fichier;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -196,6 +201,13 @@ int main(int argc, char** argv)
                 mauvais_argument("--evenements ou --echantillons, pas les deux");
             source = v;
             continue;
+        } else if (a == "--enregistre" || a.rfind("--enregistre=", 0) == 0) {
+            if (a == "--enregistre" && i + 1 == argc)
+                mauvais_argument("--enregistre attend un nom de fichier");
+            fichier = a == "--enregistre" ? argv[++i] : a.substr(13);
+            if (fichier.empty())
+                mauvais_argument("--enregistre attend un nom de fichier");
+            continue;
         } else {
             mauvais_argument("argument inconnu : " + a + " (voir microscope --help)");
         }
@@ -205,8 +217,22 @@ int main(int argc, char** argv)
         mode_donne = true;
     }
 
+    if (!fichier.empty() && (mode == Mode::UneFois || mode == Mode::Json))
+        mauvais_argument("--enregistre suit une execution : avec l ecran ou --journal");
+
     Lecteur lecteur;
     Modele modele;
+    Enregistrement enregistrement;
+    Enregistrement* enr = nullptr;
+    // The recording ends with a last line; a write that failed is one line
+    // and status 1.
+    auto termine = [&](int statut) {
+        if (enr && !enregistrement.ferme(maintenant())) {
+            perror(("microscope: " + fichier).c_str());
+            return 1;
+        }
+        return statut;
+    };
     switch (mode) {
     case Mode::UneFois:
     case Mode::Json: {
@@ -230,10 +256,21 @@ int main(int argc, char** argv)
             fprintf(stderr, "microscope: %s\n", direct.refus(false).c_str());
             return 1;
         }
+        // The recording says which source it comes from.
+        if (!fichier.empty()) {
+            if (!enregistrement.ouvre(fichier, direct.evenements() ? "evenements" : "echantillons",
+                                      direct.evenements() ? 0 : periode_ms,
+                                      lien("/proc/self/ns/ipc"))) {
+                perror(("microscope: " + fichier).c_str());
+                return 1;
+            }
+            enr = &enregistrement;
+            direct.enregistre(enr);
+        }
         std::string refus = direct.refus();
         if (!refus.empty() && !ecran)
             fprintf(stderr, "microscope: %s\n", refus.c_str());
-        int statut = ecran ? pleinEcran(direct) : journal(lecteur, direct);
+        int statut = termine(ecran ? pleinEcran(direct) : journal(lecteur, direct));
         // The screen said it on its status line; here once more, to stay.
         if (ecran && !refus.empty())
             fprintf(stderr, "microscope: %s\n", refus.c_str());

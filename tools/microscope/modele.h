@@ -43,9 +43,10 @@ struct Objet {
 };
 
 struct Attente {
-    std::string appel;  // "semop", "futex", "pause", "sommeil", "read", ...
-    int cle = -1;       // the key of the semaphore of a semop, when known
-    std::string mots;   // in words, in French
+    std::string appel;   // "semop", "futex", "pause", "sommeil", "read", ...
+    int cle = -1;        // the key of the semaphore of a semop, when known
+    std::string mots;    // in words, in French
+    bool mutex = false;  // a futex wait on a contended mutex
 };
 
 struct Thread {
@@ -93,6 +94,8 @@ public:
     std::vector<std::string> avance(Instantane& cur);
     // Lines that describe a first sample: objects present, processes seen.
     std::vector<std::string> premier(const Instantane& cur) const;
+    // The sample that the next avance compares with, if any.
+    const Instantane* precedent() const { return prec_ ? &*prec_ : nullptr; }
 
 private:
     void complete(Instantane& cur);

@@ -38,6 +38,7 @@ Attente decris(const AppelSysteme& a, pid_t pid, const std::map<int, key_t>& sem
         // glibc waits on a contended mutex with the futex word at 2.
         bool mutex =
             (cmd == FUTEX_WAIT && a.args[2] == 2) || cmd == FUTEX_LOCK_PI || cmd == FUTEX_LOCK_PI2;
+        w.mutex = mutex;
         w.mots = mutex ? "le mutex (futex)" : "un autre thread (futex : join ou condition)";
 #ifdef SYS_pause
     } else if (nr == SYS_pause) {

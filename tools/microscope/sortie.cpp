@@ -78,6 +78,8 @@ std::string lesSignaux(const Processus& p)
     return s;
 }
 
+}  // namespace
+
 std::string echappe(const std::string& t)
 {
     std::string s = "\"";
@@ -104,8 +106,6 @@ std::string liste(uint64_t masque)
         s += (s.size() > 1 ? ", " : "") + echappe(n);
     return s + "]";
 }
-
-}  // namespace
 
 std::vector<std::string> texteObjets(const Instantane& s)
 {

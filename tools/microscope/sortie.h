@@ -21,6 +21,11 @@ std::string texte(const Instantane& s);
 // One JSON object, for --json.
 std::string json(const Instantane& s);
 
+// JSON pieces, shared with the recording: a string escaped and quoted (any
+// byte from /proc kept printable), and a mask as a list of signal names.
+std::string echappe(const std::string& t);
+std::string liste(uint64_t masque);
+
 }  // namespace microscope
 
 #endif
