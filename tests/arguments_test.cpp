@@ -1,7 +1,9 @@
 // The programs take no argument: --help or -h prints the usage on standard
 // output (status 0), anything else prints it on standard error (status 2),
 // and in both cases the program does nothing else: no IPC object created,
-// opened for use or removed, no byte of its input read.
+// opened for use or removed, no byte of its input read. Where verifie judges
+// another implementation (exactWording() false), the usage is that
+// implementation's own: any text that names the program, on the right stream.
 
 #include "harness.h"
 
@@ -13,8 +15,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 using namespace harness;
 
@@ -40,21 +40,6 @@ const ArgumentCase cases[] = {
     {"help_and_more", {"--help", "-h"}, false},
     {"empty_argument", {""}, false},
 };
-
-// Every System V object of the namespace, with its times, values and attach
-// counts: a program that opened and used one, created or removed one, would
-// change this.
-std::string ipcSnapshot()
-{
-    std::string all;
-    for (const char* f : {"/proc/sysvipc/sem", "/proc/sysvipc/shm", "/proc/sysvipc/msg"}) {
-        std::ifstream in(f);
-        std::ostringstream s;
-        s << in.rdbuf();
-        all += s.str();
-    }
-    return all;
-}
 
 // The four keys removed, as in a fresh namespace (the cases of one test
 // process share theirs).
@@ -84,6 +69,15 @@ void populate()
     shmdt(at);
 }
 
+// The usage an implementation of its own may print: some text naming the
+// program, then what the shell's cat found left of the input.
+void expectOwnUsage(const std::string& prog, const char* stream, const std::string& text)
+{
+    if (text.find(prog) == std::string::npos)
+        ADD_FAILURE() << "usage expected on " << stream << ", naming " << prog << "; got "
+                      << testing::PrintToString(text);
+}
+
 using Param = std::tuple<const char*, ArgumentCase>;
 
 class Argument : public testing::TestWithParam<Param> {};
@@ -103,7 +97,7 @@ TEST_P(Argument, PrintsTheUsageAndDoesNothingElse)
             populate();
         else
             clear();
-        const std::string before = ipcSnapshot();
+        const std::string before = ipcObjects();
 
         Options o;
         o.input = Input::Bytes;
@@ -114,9 +108,19 @@ TEST_P(Argument, PrintsTheUsageAndDoesNothingElse)
 
         ASSERT_TRUE(r.exited) << describe(r);
         EXPECT_EQ(r.status, c.help ? 0 : 2);
-        EXPECT_EQ(r.out, (c.help ? usage : std::string()) + input);
-        EXPECT_EQ(r.err, c.help ? std::string() : usage);
-        EXPECT_EQ(ipcSnapshot(), before);
+        if (exactWording()) {
+            EXPECT_EQ(r.out, (c.help ? usage : std::string()) + input);
+            EXPECT_EQ(r.err, c.help ? std::string() : usage);
+        } else if (c.help) {
+            size_t end = r.out.size() >= std::strlen(input) ? r.out.size() - std::strlen(input) : 0;
+            expectOwnUsage(prog, "stdout", r.out.substr(0, end));
+            expectInputLeft(r.out, end, input);
+            EXPECT_EQ(r.err, "");
+        } else {
+            expectOwnUsage(prog, "stderr", r.err);
+            expectInputLeft(r.out, 0, input);
+        }
+        EXPECT_EQ(ipcChanges(before, ipcObjects()), "");
     }
     EXPECT_EQ(semValue(414), 3);
     EXPECT_EQ(semValue(416), 1);
@@ -141,12 +145,15 @@ TEST_P(Usage, ThatCannotBeWrittenEndsWithStatus1)
     Options o;
     o.args = {"--help"};
     o.stdout_file = "/dev/full";
-    const std::string before = ipcSnapshot();
+    const std::string before = ipcObjects();
     Result r = run(bin(prog), o, seconds(30));
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prog + " : impossible d ecrire l aide : " + std::strerror(ENOSPC) + "\n");
-    EXPECT_EQ(ipcSnapshot(), before);
+    if (exactWording())
+        EXPECT_EQ(r.err, prog + " : impossible d ecrire l aide : " + std::strerror(ENOSPC) + "\n");
+    else if (r.err.empty())
+        ADD_FAILURE() << "an error message expected on stderr; got nothing";
+    EXPECT_EQ(ipcChanges(before, ipcObjects()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Usage, testing::ValuesIn(programs),

@@ -57,7 +57,7 @@ TEST_P(Typed, DecidesOnTheFirstByteAtOnce)
     Result r = p.wait(seconds(30));
 
     if (c.status >= 0)
-        EXPECT_TRUE(r.exited && r.status == c.status) << describe(r);
+        EXPECT_EQ(describe(r), "exited " + std::to_string(c.status));
     else
         EXPECT_EQ(r.signal, c.signal) << describe(r);
     Bindings b;

@@ -135,10 +135,10 @@ TEST_P(RefusedOutput, EndsWithoutHangingAndLeavesTheObjectsSound)
 
     ASSERT_FALSE(r.timed_out) << describe(r);
     bool piped = !r.exited && r.signal == SIGPIPE;
-    if (sink == Sink::ClosedPipe)
-        EXPECT_TRUE(piped || (r.exited && r.status == c.status)) << describe(r);
-    else
-        EXPECT_TRUE(r.exited && r.status == c.status) << describe(r);
+    // Into a closed pipe, SIGPIPE's default end is as sound as the status.
+    if (sink == Sink::Full || !piped) {
+        EXPECT_EQ(describe(r), "exited " + std::to_string(c.status));
+    }
     EXPECT_EQ(r.err, "");
     c.after(piped);
 }

@@ -86,7 +86,7 @@ TEST_P(Outcome, IsReportedWithItsStatus)
         p.kill(SIGCONT);
     }
     Result r = p.wait(seconds(10));
-    EXPECT_TRUE(r.exited && r.status == c.status) << describe(r);
+    EXPECT_EQ(describe(r), "exited " + std::to_string(c.status));
     std::string name = c.expected;
     EXPECT_EQ(matchTemplate(expected("terminaison", name + ".out"), r.out, b), std::nullopt);
     std::string err = expected("terminaison", name + ".err");

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -56,16 +58,27 @@ std::string suiteDir(const char* sub, const std::string& built)
     return suite && *suite ? std::string(suite) + "/" + sub : built;
 }
 
-}  // namespace
-
-std::string bin(const std::string& name)
+// The program of VERIFIE_DOSSIER that `name` stands for, or "" when it comes
+// from this build: VERIFIE_DOSSIER=DIR takes the programs from DIR; with
+// VERIFIE_PROGRAMME=NAME only that one, the others from this build.
+std::string submitted(const std::string& name)
 {
-    // VERIFIE_DOSSIER=DIR takes the programs from DIR; with
-    // VERIFIE_PROGRAMME=NAME only that one, the others from this build.
     std::string folder = fromEnv("VERIFIE_DOSSIER", "");
     std::string only = fromEnv("VERIFIE_PROGRAMME", "");
     if (!folder.empty() && isProgram(name) && (only.empty() || only == name))
         return folder + "/" + name;
+    return "";
+}
+
+std::string gateFor(const std::string& program);
+
+}  // namespace
+
+std::string bin(const std::string& name)
+{
+    std::string program = submitted(name);
+    if (!program.empty())
+        return confined() ? gateFor(program) : program;
     return fromEnv("VERIFIE_OUTILS", HARNESS_BIN_DIR) + "/" + name;
 }
 
@@ -100,11 +113,12 @@ bool staticallyLinked(const std::string& path)
 std::string shimUnreachable()
 {
     std::string only = fromEnv("VERIFIE_PROGRAMME", "");
-    if (only.empty() || fromEnv("VERIFIE_DOSSIER", "").empty())
+    if (only.empty())
         return "";
-    if (staticallyLinked(bin(only)))
+    std::string program = submitted(only);
+    if (!program.empty() && staticallyLinked(program))
         return "statically linked: the fault-injection shim (LD_PRELOAD) cannot be loaded into " +
-               bin(only);
+               program;
     return "";
 }
 
@@ -144,9 +158,335 @@ std::string cmakeCommand()
     return HARNESS_CMAKE;
 }
 
+// ---- Confinement -------------------------------------------------------------
+
+namespace {
+
+struct Sandbox {
+    bool on = false;
+    std::optional<unsigned> user;     // the program's uid, when run as root
+    std::vector<std::string> limits;  // prlimit options
+    long nproc = 0;                   // the process limit among them
+    std::string findings;
+    size_t cap = size_t(64) << 20;
+};
+
+const Sandbox& sandbox()
+{
+    static const Sandbox box = [] {
+        Sandbox s;
+        std::string cap = fromEnv("VERIFIE_SORTIE_MAX", "");
+        if (!cap.empty())
+            s.cap = std::stoul(cap);
+        std::istringstream words(fromEnv("VERIFIE_LIMITES", ""));
+        for (std::string w; words >> w;) {
+            s.on = true;
+            s.limits.push_back(w);
+            if (w.rfind("--nproc=", 0) == 0)
+                s.nproc = std::stol(w.substr(8));
+        }
+        std::string user = fromEnv("VERIFIE_UTILISATEUR", "");
+        if (s.on && !user.empty())
+            s.user = static_cast<unsigned>(std::stoul(user));
+        s.findings = fromEnv("VERIFIE_CONSTATS", "");
+        return s;
+    }();
+    return box;
+}
+
+// The case owns a block of uids: the first for its programs, the next ones
+// for the "other users" that a test asks for, each as_user value its own.
+constexpr unsigned kCaseUsers = 8;
+
+unsigned caseUser(std::optional<unsigned> as_user)
+{
+    static std::mutex mu;
+    static std::vector<unsigned> others;
+    unsigned base = *sandbox().user;
+    if (!as_user)
+        return base;
+    std::lock_guard<std::mutex> lock(mu);
+    auto at = std::find(others.begin(), others.end(), *as_user);
+    if (at == others.end()) {
+        if (others.size() + 1 >= kCaseUsers)
+            throw std::runtime_error("too many users for one case");
+        others.push_back(*as_user);
+        at = others.end() - 1;
+    }
+    return base + 1 + static_cast<unsigned>(at - others.begin());
+}
+
+std::string onPath(const std::string& tool)
+{
+    std::istringstream dirs(fromEnv("PATH", "/usr/bin:/bin"));
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + tool).c_str(), X_OK) == 0)
+            return d + "/" + tool;
+    return "/usr/bin/" + tool;
+}
+
+std::string quoted(const std::string& word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The folder of the gates and of the shim's copy: the case's user must reach
+// both, wherever the build tree lies.
+struct Gates {
+    std::mutex mu;
+    std::string dir;
+    std::map<std::string, std::string> program_of;  // gate -> program
+    std::string shim;
+};
+
+Gates& gates()
+{
+    static Gates g;
+    return g;
+}
+
+std::string gateDir(Gates& g)
+{
+    if (g.dir.empty()) {
+        std::string tmpl = testing::TempDir() + "portes-XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data()) || chmod(name.data(), 0755) != 0)
+            throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+        g.dir = name.data();
+    }
+    return g.dir;
+}
+
+std::string gateFor(const std::string& program)
+{
+    Gates& g = gates();
+    std::lock_guard<std::mutex> lock(g.mu);
+    std::string gate = gateDir(g) + "/" + program.substr(program.rfind('/') + 1);
+    if (!g.program_of.count(gate)) {
+        // For a program started through a shell; the harness itself runs
+        // the same command without the script (see Process).
+        std::string script = "#!/bin/sh\nexec";
+        for (const std::string& w : gateCommand(program, std::nullopt))
+            script += " " + quoted(w);
+        script += " \"$@\"\n";
+        std::ofstream(gate) << script;
+        if (chmod(gate.c_str(), 0755) != 0)
+            throw std::runtime_error("chmod " + gate + ": " + std::strerror(errno));
+        g.program_of[gate] = program;
+    }
+    return gate;
+}
+
+std::optional<std::string> gatedProgram(const std::string& path)
+{
+    Gates& g = gates();
+    std::lock_guard<std::mutex> lock(g.mu);
+    auto at = g.program_of.find(path);
+    if (at == g.program_of.end())
+        return std::nullopt;
+    return at->second;
+}
+
+std::string copyExecutable(const std::string& file, const std::string& dir);
+std::string statusField(pid_t pid, const std::string& field);
+
+std::string gateShim()
+{
+    Gates& g = gates();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.shim.empty())
+        g.shim = copyExecutable(shimPath(), gateDir(g));
+    return g.shim;
+}
+
+// Root's objects become the case user's, as if that user had made them: in
+// a run by one user, the test and the program own the same objects, and a
+// program may remove what the test set up for it.
+void adoptObjects(unsigned uid)
+{
+    const char* const tables[] = {"/proc/sysvipc/sem", "/proc/sysvipc/shm", "/proc/sysvipc/msg"};
+    // Column of the owner's uid after the identifier, in each table.
+    const int owner_column[] = {4, 7, 7};
+    for (int t = 0; t < 3; ++t) {
+        std::ifstream in(tables[t]);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream cols(line);
+            std::vector<long long> v;
+            for (long long x; cols >> x;)
+                v.push_back(x);
+            if (static_cast<int>(v.size()) <= owner_column[t] || v[owner_column[t]] != 0)
+                continue;
+            int id = static_cast<int>(v[1]);
+            if (t == 0) {
+                semid_ds ds;
+                union {
+                    int val;
+                    semid_ds* buf;
+                } arg;
+                arg.buf = &ds;
+                if (semctl(id, 0, IPC_STAT, arg) == 0) {
+                    ds.sem_perm.uid = uid;
+                    ds.sem_perm.gid = uid;
+                    semctl(id, 0, IPC_SET, arg);
+                }
+            } else if (t == 1) {
+                shmid_ds ds;
+                if (shmctl(id, IPC_STAT, &ds) == 0) {
+                    ds.shm_perm.uid = uid;
+                    ds.shm_perm.gid = uid;
+                    shmctl(id, IPC_SET, &ds);
+                }
+            } else {
+                msqid_ds ds;
+                if (msgctl(id, IPC_STAT, &ds) == 0) {
+                    ds.msg_perm.uid = uid;
+                    ds.msg_perm.gid = uid;
+                    msgctl(id, IPC_SET, &ds);
+                }
+            }
+        }
+    }
+}
+
+// Tasks (threads count, as for the process limit) of each user of the case,
+// and the processes of theirs that are alive.
+struct CaseTasks {
+    long most = 0;  // of one user
+    std::vector<pid_t> alive;
+};
+
+CaseTasks caseTasks()
+{
+    CaseTasks c;
+    std::map<unsigned, long> per_user;
+    unsigned base = *sandbox().user;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = std::stoi(name);
+        std::string uid = statusField(pid, "Uid");
+        if (uid.empty())
+            continue;
+        unsigned real = static_cast<unsigned>(std::stoul(uid));
+        if (real < base || real >= base + kCaseUsers)
+            continue;
+        std::string threads = statusField(pid, "Threads");
+        per_user[real] += threads.empty() ? 1 : std::stol(threads);
+        if (statusField(pid, "State").rfind('Z', 0) != 0)
+            c.alive.push_back(pid);
+    }
+    for (auto& [user, n] : per_user)
+        c.most = std::max(c.most, n);
+    return c;
+}
+
+std::atomic<long> case_peak{0};
+std::atomic<bool> case_over{false};
+std::thread case_watch;
+
+}  // namespace
+
+bool confined()
+{
+    return sandbox().on;
+}
+
+std::vector<std::string> gateCommand(const std::string& path, std::optional<unsigned> as_user)
+{
+    const Sandbox& s = sandbox();
+    std::vector<std::string> c{onPath("setpriv")};
+    if (s.user) {
+        std::string u = std::to_string(caseUser(as_user));
+        c.insert(c.end(), {"--reuid=" + u, "--regid=" + u, "--clear-groups", "--bounding-set=-all",
+                           "--inh-caps=-all"});
+    }
+    c.insert(c.end(), {"--no-new-privs", "--", onPath("prlimit")});
+    c.insert(c.end(), s.limits.begin(), s.limits.end());
+    c.insert(c.end(), {"--", path});
+    return c;
+}
+
+bool exactWording()
+{
+    return fromEnv("VERIFIE_OCTETS", "1") != "0";
+}
+
+size_t outputCap()
+{
+    return sandbox().cap;
+}
+
+void noteFinding(const std::string& line)
+{
+    const std::string& path = sandbox().findings;
+    if (path.empty())
+        return;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) < 0) {
+        // verifie then reports the case without this line.
+    }
+    ::close(fd);
+}
+
+void watchCase()
+{
+    if (!sandbox().user)
+        return;  // one user for all: the case's tasks cannot be told apart
+    case_watch = std::thread([] {
+        while (!case_over) {
+            long n = caseTasks().most;
+            long seen = case_peak;
+            while (n > seen && !case_peak.compare_exchange_weak(seen, n)) {
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    });
+}
+
+void endOfCase()
+{
+    if (!sandbox().user)
+        return;
+    case_over = true;
+    if (case_watch.joinable())
+        case_watch.join();
+    // What the harness killed goes within moments; what is still there a
+    // little later escaped it.
+    std::vector<pid_t> first = caseTasks().alive;
+    std::vector<pid_t> left;
+    if (!first.empty()) {
+        std::this_thread::sleep_for(milliseconds(300));
+        for (pid_t pid : caseTasks().alive)
+            if (std::find(first.begin(), first.end(), pid) != first.end())
+                left.push_back(pid);
+    }
+    // At the limit, the next fork was refused (the sampler may have missed
+    // the moment; what is left still counts the processes it made).
+    long most = std::max(case_peak.load(), static_cast<long>(left.size()));
+    if (sandbox().nproc > 0 && most >= sandbox().nproc - 1)
+        noteFinding("limite-processus " + std::to_string(sandbox().nproc));
+    if (left.empty())
+        return;
+    noteFinding("processus-restants " + std::to_string(left.size()));
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+}
+
 // ---- Processes -------------------------------------------------------------
 
 namespace {
+
+constexpr size_t kCutKept = 64 << 10;  // of an output that was cut
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -223,7 +563,19 @@ Process::Process(const std::string& given_path, Options options)
 {
     std::string path = given_path;
     std::string shim = shimPath();
-    if (options.as_user) {
+    // A program under verifie's check runs through its gate; the harness
+    // runs the gate's command itself, so that the shim reaches the program
+    // alone and not the tools of the gate.
+    std::optional<std::string> gated = gatedProgram(path);
+    std::vector<std::string> gate;
+    bool preload = !options.faults.empty() || !options.stops.empty() || options.clock;
+    if (gated) {
+        gate = gateCommand(*gated, options.as_user);
+        if (preload) {
+            gate.insert(gate.end() - 1, {onPath("env"), "LD_PRELOAD=" + gateShim()});
+            preload = false;
+        }
+    } else if (options.as_user) {
         // The build tree may sit in a folder that other users cannot enter.
         char dir[] = "/tmp/harness-XXXXXX";
         if (!mkdtemp(dir) || chmod(dir, 0755) != 0)
@@ -252,8 +604,9 @@ Process::Process(const std::string& given_path, Options options)
     if (!has_tsan_options && (name == "alterneur" || name == "minuteur" || name == "carres" ||
                               name == "dormeur" || name == "veilleur"))
         envs.emplace_back("TSAN_OPTIONS=report_signal_unsafe=0");
-    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
+    if (preload)
         envs.push_back("LD_PRELOAD=" + shim);
+    if (!options.faults.empty() || !options.stops.empty() || options.clock) {
         if (!options.faults.empty())
             envs.push_back("SHIM_FAULTS=" + faultSpec(options.faults));
         if (!options.stops.empty())
@@ -266,8 +619,10 @@ Process::Process(const std::string& given_path, Options options)
     for (std::string& e : envs)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{path};
+    std::vector<std::string> args = gated ? gate : std::vector<std::string>{path};
     args.insert(args.end(), options.args.begin(), options.args.end());
+    if (confined() && sandbox().user)
+        adoptObjects(caseUser(std::nullopt));
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -355,7 +710,10 @@ Process::Process(const std::string& given_path, Options options)
 
     output_limit_ = options.output_limit;
     bool pty = pty_;
-    std::optional<unsigned> as_user = options.as_user;
+    // A gated program changes its user in the gate.
+    std::optional<unsigned> as_user = gated ? std::nullopt : options.as_user;
+    if (as_user && confined() && sandbox().user)
+        as_user = caseUser(as_user);
     bool own_ipc = options.own_ipc;
     pid_ = fork();
     if (pid_ < 0)
@@ -462,7 +820,15 @@ void Process::reader()
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             std::lock_guard<std::mutex> lock(mu_);
             if (got > 0) {
-                (which[i] == 1 ? out_ : err_).append(buf, static_cast<size_t>(got));
+                std::string& into = which[i] == 1 ? out_ : err_;
+                size_t room = outputCap() - std::min(outputCap(), into.size());
+                into.append(buf, std::min(room, static_cast<size_t>(got)));
+                if (static_cast<size_t>(got) > room && !cut_) {
+                    // A flood: kept up to the bound, its writer stopped.
+                    cut_ = true;
+                    ::kill(-pid_, SIGKILL);
+                    ::kill(pid_, SIGKILL);
+                }
                 if (which[i] == 1 && output_limit_ && out_.size() > output_limit_) {
                     output_limit_ = 0;  // once
                     ::kill(-pid_, SIGKILL);
@@ -662,7 +1028,19 @@ Result Process::wait(milliseconds timeout)
         }
         result_.out = out_;
         result_.err = err_;
+        result_.cut = cut_;
     }
+    if (result_.cut) {
+        // What follows compares and prints these: a flood's head says enough.
+        result_.out.resize(std::min(result_.out.size(), kCutKept));
+        result_.err.resize(std::min(result_.err.size(), kCutKept));
+    }
+    if (result_.cut)
+        noteFinding("sortie-coupee " + std::to_string(outputCap()));
+    if (result_.signal == SIGXCPU)
+        noteFinding("limite-processeur");
+    if (result_.signal == SIGXFSZ)
+        noteFinding("limite-fichier");
     return result_;
 }
 
@@ -730,6 +1108,14 @@ bool waitUntil(const std::function<bool()>& pred, milliseconds timeout)
             return false;
         std::this_thread::sleep_for(milliseconds(5));
     }
+}
+
+void expectInputLeft(const std::string& out, size_t from, const std::string& input)
+{
+    std::string left = out.size() > from ? out.substr(from) : std::string();
+    if (left != input)
+        ADD_FAILURE() << "input to be left unread: " << testing::PrintToString(input)
+                      << "; left: " << testing::PrintToString(left);
 }
 
 // ---- Trace lines -----------------------------------------------------------
@@ -1174,6 +1560,116 @@ Json parseJson(const std::string& text)
     if (r.i != text.size())
         throw std::runtime_error("text after the JSON value");
     return j;
+}
+
+namespace {
+
+// One object of ipcObjects(): "<kind> key <key> id <id> field=value...".
+struct IpcLine {
+    std::string kind, key, id;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+IpcLine parseIpcLine(const std::string& line)
+{
+    IpcLine o;
+    std::istringstream words(line);
+    std::string word;
+    words >> o.kind >> word >> o.key >> word >> o.id;
+    while (words >> word) {
+        size_t eq = word.find('=');
+        o.fields.emplace_back(word.substr(0, eq),
+                              eq == std::string::npos ? "" : word.substr(eq + 1));
+    }
+    return o;
+}
+
+std::string field(const IpcLine& o, const std::string& name)
+{
+    for (const auto& [n, v] : o.fields)
+        if (n == name)
+            return v;
+    return "";
+}
+
+}  // namespace
+
+std::string ipcObjects()
+{
+    if (confined() && sandbox().user)
+        adoptObjects(caseUser(std::nullopt));
+    std::string all;
+    const char* const tables[] = {"/proc/sysvipc/sem", "/proc/sysvipc/shm", "/proc/sysvipc/msg"};
+    for (int t = 0; t < 3; ++t) {
+        std::ifstream in(tables[t]);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream cols(line);
+            std::vector<std::string> v;
+            for (std::string x; cols >> x;)
+                v.push_back(x);
+            if (v.size() < 10)
+                continue;
+            int id = std::stoi(v[1]);
+            std::ostringstream o;
+            if (t == 0) {
+                o << "semaphore key " << v[0] << " id " << v[1]
+                  << " value=" << semctl(id, 0, GETVAL) << " mode=" << v[2] << " owner=" << v[4]
+                  << ":" << v[5] << " otime=" << v[8] << " ctime=" << v[9];
+            } else if (t == 1) {
+                o << "segment key " << v[0] << " id " << v[1] << " size=" << v[3]
+                  << " attaches=" << v[6] << " mode=" << v[2] << " owner=" << v[7] << ":" << v[8]
+                  << " atime=" << v[11] << " dtime=" << v[12] << " ctime=" << v[13];
+            } else {
+                o << "queue key " << v[0] << " id " << v[1] << " messages=" << v[4]
+                  << " mode=" << v[2] << " owner=" << v[7] << ":" << v[8] << " ctime=" << v[13];
+            }
+            all += o.str() + "\n";
+        }
+    }
+    return all;
+}
+
+std::string ipcChanges(const std::string& before, const std::string& after)
+{
+    std::vector<IpcLine> was, is;
+    for (const std::string& l : lines(before))
+        was.push_back(parseIpcLine(l));
+    for (const std::string& l : lines(after))
+        is.push_back(parseIpcLine(l));
+    auto same = [](const IpcLine& a, const IpcLine& b) {
+        return a.kind == b.kind && a.key == b.key && a.id == b.id;
+    };
+    auto detail = [](const IpcLine& o) {
+        std::string v = field(o, o.kind == "semaphore" ? "value" : "attaches");
+        return v.empty()
+                   ? std::string()
+                   : " (" + std::string(o.kind == "semaphore" ? "value " : "attaches ") + v + ")";
+    };
+    std::string said;
+    for (const IpcLine& o : is) {
+        auto at =
+            std::find_if(was.begin(), was.end(), [&](const IpcLine& w) { return same(w, o); });
+        if (at == was.end()) {
+            said += "object left: " + o.kind + " key " + o.key + detail(o) + "\n";
+            continue;
+        }
+        std::string what;
+        for (const auto& [n, v] : o.fields) {
+            std::string old = field(*at, n);
+            if (old != v)
+                what += (what.empty() ? "" : ", ") + n + " " + old + " -> " + v;
+        }
+        if (!what.empty())
+            said += "object changed: " + o.kind + " key " + o.key + " (" + what + ")\n";
+    }
+    for (const IpcLine& w : was)
+        if (std::none_of(is.begin(), is.end(), [&](const IpcLine& o) { return same(w, o); }))
+            said += "object removed: " + w.kind + " key " + w.key + "\n";
+    if (!said.empty())
+        said.pop_back();
+    return said;
 }
 
 }  // namespace harness

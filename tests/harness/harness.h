@@ -56,6 +56,30 @@ std::string sourceDir();
 std::string buildDir();
 std::string cmakeCommand();
 
+// ---- Confinement ---------------------------------------------------------------
+
+// verifie runs each test process in a sandbox of its own (a PID, mount and
+// network namespace) and says, through VERIFIE_LIMITES, that the programs of
+// VERIFIE_DOSSIER are untrusted: bin() then names a gate that starts them as
+// the case's own user (VERIFIE_UTILISATEUR, when the suite runs as root),
+// with no new privileges and within those limits (prlimit options).
+bool confined();
+// The gate's command, with the real program `path` and the user it runs as;
+// the executable's arguments follow it.
+std::vector<std::string> gateCommand(const std::string& path, std::optional<unsigned> as_user);
+// False when verifie judges this case on behaviour alone (VERIFIE_OCTETS=0):
+// texts that the exercise leaves to the implementer, such as a usage, are
+// then not compared with ours byte for byte.
+bool exactWording();
+// Records what the sandbox saw (a limit reached, output cut, processes left)
+// in the file VERIFIE_CONSTATS, one line each, for verifie to report.
+void noteFinding(const std::string& line);
+// Started by main() in a sandbox: counts the tasks of the case's users while
+// the case runs; at its end, notes the peak at the process limit and the
+// processes still alive, and kills those.
+void watchCase();
+void endOfCase();
+
 // ---- Namespaces and privileges -----------------------------------------------
 
 // True once main() has moved this test process into a private IPC namespace;
@@ -129,9 +153,16 @@ struct Result {
     int status = -1;         // exit status when exited
     int signal = 0;          // terminating signal otherwise
     bool timed_out = false;  // the harness had to kill it
+    bool cut = false;        // an output passed outputCap(): the rest was
+                             // dropped, the process group killed, and out
+                             // and err keep their first 64 KiB
     std::string out;         // stdout bytes (pty: what went to the terminal)
     std::string err;         // stderr bytes
 };
+
+// The most that is kept of one output stream of a process (VERIFIE_SORTIE_MAX,
+// or 64 MiB): a flood is cut there, never stored whole.
+size_t outputCap();
 
 // Printable "exited 0", "killed by signal 2", "timed out" for assertions.
 std::string describe(const Result& r);
@@ -212,6 +243,7 @@ private:
     std::thread thread_;
     std::string copy_dir_;  // copies made for as_user, removed at the end
     int stall_fd_ = -1;     // reading end of a stalled stdout, never read
+    bool cut_ = false;      // an output passed outputCap()
 };
 
 // Options holding only these command-line arguments.
@@ -228,6 +260,11 @@ Result run(const std::string& path, Options options = {}, milliseconds timeout =
 // reparented to it. Waits for such a process and returns its wait status, or
 // -1 when it does not end within `timeout` (it is then killed).
 int reapOrphan(pid_t pid, milliseconds timeout = seconds(30));
+
+// For a program run as `sh -c '"$0"; cat'` on an input: what the shell's cat
+// printed from byte `from` of stdout must be the whole input, left unread;
+// otherwise a failure says what was left.
+void expectInputLeft(const std::string& out, size_t from, const std::string& input);
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& pred, milliseconds timeout = seconds(10));
@@ -317,6 +354,15 @@ int shmAttaches(key_t key);
 // The reader count (the first 32-bit integer) of the segment of `key`, read
 // through a brief read-only attach; -1 when there is no segment.
 int32_t shmCount(key_t key);
+
+// Every System V object of the namespace, one line each, with its mode,
+// owner, times, value (a semaphore) or size and attach count (a segment), as
+// a program started next finds them.
+std::string ipcObjects();
+// What differs between two ipcObjects() snapshots, one line per object:
+// "object left: semaphore key 414 (value 1)", "object removed: segment key
+// 115", "object changed: semaphore key 414 (value 3 -> 2)"; "" when nothing.
+std::string ipcChanges(const std::string& before, const std::string& after);
 
 }  // namespace harness
 

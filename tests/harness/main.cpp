@@ -76,5 +76,10 @@ int main(int argc, char** argv)
     // ending the test; the programs themselves start with SIGPIPE at default.
     signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // In verifie's sandbox: what the programs of the case start is counted
+    // while it runs and looked for once it is over.
+    harness::watchCase();
+    int status = RUN_ALL_TESTS();
+    harness::endOfCase();
+    return status;
 }
