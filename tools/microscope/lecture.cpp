@@ -78,11 +78,11 @@ Instantane Lecteur::lis(double t)
     Instantane s;
     s.t = t;
     s.espace = espace_;
-    std::map<int, key_t> semids;
+    semids_.clear();
     for (const Cle& c : kCles) {
         s.objets.push_back(c.semaphore ? lisSemaphore(c) : lisSegment(c));
         if (c.semaphore && s.objets.back().id >= 0)
-            semids[s.objets.back().id] = c.cle;
+            semids_[s.objets.back().id] = c.cle;
     }
     // Listing /proc is most of the cost: done every fourth sample, and at
     // once when an object changed, since a new process is then likely.
@@ -94,24 +94,45 @@ Instantane Lecteur::lis(double t)
     bool tous = tour_ % 4 == 0 || signature != signature_;
     signature_ = signature;
     tout_liste_ = tous;
-    s.processus = lisProcessus(semids, tous);
+    s.processus = lisProcessus(semids_, tous);
     connus_.clear();
     for (const Processus& p : s.processus)
         connus_.push_back(p.pid);
+    qui(s.objets, s.processus);
+    return s;
+}
+
+std::vector<Objet> Lecteur::objets(const std::vector<Processus>& procs)
+{
+    erreurs_.clear();
+    std::vector<Objet> v;
+    semids_.clear();
+    for (const Cle& c : kCles) {
+        v.push_back(c.semaphore ? lisSemaphore(c) : lisSegment(c));
+        if (c.semaphore && v.back().id >= 0)
+            semids_[v.back().id] = c.cle;
+    }
+    qui(v, procs);
+    return v;
+}
+
+// The reader count, and who the last operators are: among the processes
+// shown, else alive (not a zombie) and named while they are.
+void Lecteur::qui(std::vector<Objet>& objets, const std::vector<Processus>& procs)
+{
     char tampon[64];
-    for (Objet& o : s.objets) {
+    for (Objet& o : objets) {
         if (!o.semaphore)
-            lisLecteurs(o, s.processus);
+            lisLecteurs(o, procs);
         if (o.dernier_pid <= 0)
             continue;
-        auto montre = std::find_if(s.processus.begin(), s.processus.end(),
+        auto montre = std::find_if(procs.begin(), procs.end(),
                                    [&](const Processus& p) { return p.pid == o.dernier_pid; });
-        if (montre != s.processus.end()) {
+        if (montre != procs.end()) {
             o.dernier_vivant = montre->threads.empty() || montre->threads.front().etat != 'Z';
             o.dernier_programme = montre->programme;
             continue;
         }
-        // The last operator: alive (not a zombie), and its name while it is.
         std::string stat = "/proc/" + std::to_string(o.dernier_pid) + "/stat";
         int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -127,7 +148,43 @@ Instantane Lecteur::lis(double t)
         if (ouvre && ferme && ferme > ouvre)
             o.dernier_programme.assign(ouvre + 1, ferme);
     }
-    return s;
+}
+
+std::string Lecteur::origine(pid_t pid, uint64_t adresse)
+{
+    static char tampon[kTailleMax];
+    int fd = open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string reste, fichier, trouve;
+    uint64_t fin_fichier = 0;
+    bool fini = false;
+    for (ssize_t r; !fini && (r = read(fd, tampon, sizeof tampon)) > 0;) {
+        reste.append(tampon, static_cast<size_t>(r));
+        size_t debut = 0;
+        for (size_t f; !fini && (f = reste.find('\n', debut)) != std::string::npos; debut = f + 1) {
+            std::optional<Projection> m =
+                lisProjection(std::string_view(reste).substr(debut, f - debut));
+            if (!m)
+                continue;
+            std::string chemin(m->chemin);
+            if (chemin.empty() && m->debut == fin_fichier)
+                chemin = fichier;  // the bss of the file before
+            if (!chemin.empty() && chemin[0] == '/') {
+                fichier = chemin;
+                fin_fichier = m->fin;
+            }
+            if (adresse >= m->debut && adresse < m->fin) {
+                trouve = chemin;
+                fini = true;
+            }
+        }
+        reste.erase(0, debut);
+        if (reste.size() > kTailleMax)
+            reste.clear();
+    }
+    close(fd);
+    return trouve;
 }
 
 Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, double t)
