@@ -2,16 +2,19 @@
 //
 //     bench_microscope [--quick] [--out FILE]
 //
-// Cost: the microscope's processor time over its wall time, at the default
-// period, while tamponlifo and five redacteur run beside it in the same
-// private IPC namespace (target: at most 1 % of one core); and with 200
-// readers blocked on 417 beside 200 other processes (at most 3 %), and 1,000
-// readers blocked (at most 10 %): it reads deeply only what may have
-// changed, so its cost must not follow the number of processes. Delay: from a
-// give on semaphore 414, stamped right after the semop as the toolkit's
-// trace line is, to the arrival of the journal line that reports it (target:
-// median at most two periods). The gives fall at random phases of the
-// period. A benchmark never fails: a missed target is a row, not a status.
+// Cost: the microscope's processor time over its wall time, while programs
+// run beside it in the same private IPC namespace (target: at most 1 % of
+// one core): sampling at the default period beside tamponlifo and five
+// redacteur; on the kernel's events beside the demos and beside 200 lecteur
+// blocked on 417, with the time its BPF programs take in the kernel beside.
+// Sampling with many processes, which it reads deeply only when they may
+// have changed: 200 lecteur blocked on 417 beside 200 other processes (at
+// most 3 %), and 1,000 blocked (at most 10 %).
+// Delay: from a give on semaphore 414, stamped right after the semop as the
+// toolkit's trace line is, to the arrival of the journal line that reports
+// it (sampling: median at most two periods; events: each within 20 ms). The
+// gives fall at random phases of the period. A benchmark never fails: a
+// missed target is a row, not a status.
 
 #include "bench.h"
 
@@ -37,9 +40,10 @@
 #include <dirent.h>
 #include <mutex>
 #include <random>
-#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -82,109 +86,114 @@ int processus()
 
 struct Cout {
     double cpu = 0, mur = 0;
+    double depart = 0;  // s of processor time its start took (loading, first sample)
+    double bpf = -1;    // s the BPF programs ran in the kernel; -1 unknown
     int vus = 0;
+    std::string refus;  // the microscope's line when the kernel refused events
 };
 
-// With `fichier`, the microscope also records to it.
-Cout mesureCout(double fenetre, const std::string& fichier = "")
+// Kernel time of the BPF programs that `pid` loaded, from the statistics
+// (kernel.bpf_stats_enabled on) that each program's descriptor shows in
+// /proc/PID/fdinfo; -1 when none is seen.
+double tempsBpf(pid_t pid)
 {
-    valeur(414, 1);
-    valeur(417, 1);
-    std::vector<bench::Child> programmes{lance("tamponlifo", {})};
-    for (int i = 0; i < 5; ++i)
-        programmes.push_back(lance("redacteur", {}));
+    std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    std::set<long> vus;
+    double total = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        // readdir_r is deprecated; readdir is safe on a stream of one thread.
+        // cppcheck-suppress readdirCalled
+        while (dirent* e = readdir(d)) {
+            std::string info = bench::read_file(dir + "/" + e->d_name);
+            size_t t = info.find("run_time_ns:"), id = info.find("prog_id:");
+            if (t == std::string::npos || id == std::string::npos)
+                continue;
+            if (vus.insert(std::strtol(info.c_str() + id + 8, nullptr, 10)).second)
+                total += std::strtod(info.c_str() + t + 12, nullptr) / 1e9;
+        }
+        closedir(d);
+    }
+    return vus.empty() ? -1 : total;
+}
+
+// The processor time of a running process so far, in seconds.
+double tempsProcesseur(pid_t pid)
+{
+    std::string s = bench::read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    return std::strtod(s.c_str(), nullptr) / 1e9;
+}
+
+enum class Scene { Demos, LecteursBloques };
+
+// With `fichier`, the microscope also records to it; `autres` processes that
+// are none of the programs (sleep) run beside the readers.
+Cout mesureCout(double fenetre, const std::string& source, Scene scene, int lecteurs = 200,
+                const std::string& fichier = "", int autres = 0)
+{
+    // A namespace of its own: what an earlier scene left (alterneur's child
+    // runs on after its father is killed) stays out of this one.
+    unshare(CLONE_NEWIPC);
+    std::vector<bench::Child> programmes;
+    if (scene == Scene::Demos) {
+        valeur(414, 1);
+        valeur(417, 1);
+        programmes.push_back(lance("tamponlifo", {}));
+        for (int i = 0; i < 5; ++i)
+            programmes.push_back(lance("redacteur", {}));
+    } else {
+        valeur(414, 1);
+        valeur(417, 0);
+        valeur(416, 1);
+        for (int i = 0; i < lecteurs; ++i)
+            programmes.push_back(lance("lecteur", {}));
+        for (int i = 0; i < autres; ++i)
+            programmes.push_back(
+                bench::spawn({"/bin/sleep", "600"}, bench::In::Null, bench::Out::Null));
+        // A thousand take a few seconds to come and block.
+        int id = semget(417, 1, 0666);
+        for (int i = 0; i < 6000 && semctl(id, 0, GETNCNT) < lecteurs; ++i)
+            bench::pause_ms(10);
+    }
     Cout c;
     c.vus = processus();
     auto debut = std::chrono::steady_clock::now();
-    std::vector<std::string> args{"--journal"};
+    std::vector<std::string> args{"--journal", source};
     if (!fichier.empty())
         args.insert(args.end(), {"--enregistre", fichier});
-    bench::Child m = lance("microscope", args);
+    bench::Child m = lance("microscope", args, bench::Out::Null);
+    if (scene == Scene::Demos && source == "--evenements") {
+        // The demos that come and go while it watches: alterneur's turns,
+        // dormeur woken by a signal.
+        programmes.push_back(lance("alterneur", {}));
+        bench::Child d = lance("dormeur", {});
+        bench::wait_ready(d.pid, SIGUSR1, true);
+        kill(d.pid, SIGUSR1);
+        bench::reap(d);
+    }
+    // Its start (loading the BPF programs, the first sample) is counted
+    // apart: from then on, what watching costs.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto t1 = std::chrono::steady_clock::now();
+    c.depart = tempsProcesseur(m.pid);
+    double bpf1 = source == "--evenements" ? tempsBpf(m.pid) : -1;
     std::this_thread::sleep_for(std::chrono::duration<double>(fenetre));
+    double cpu2 = tempsProcesseur(m.pid);
+    double bpf2 = source == "--evenements" ? tempsBpf(m.pid) : -1;
+    auto t2 = std::chrono::steady_clock::now();
+    if (bpf1 >= 0 && bpf2 >= 0)
+        c.bpf = bpf2 - bpf1;
     kill(m.pid, SIGTERM);
     bench::Ended fin = bench::reap(m);
-    c.mur = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
-    c.cpu = static_cast<double>(fin.cpu) / 1e9;
+    if (fin.status == 1)
+        c.refus = "the kernel refuses the events here";
+    c.mur = std::chrono::duration<double>(t2 - t1).count();
+    c.cpu = cpu2 - c.depart;
+    (void)debut;
     for (const bench::Child& p : programmes)
         kill(p.pid, SIGKILL);
     for (bench::Child& p : programmes)
         bench::reap(p);
     return c;
-}
-
-// User and system time of a running process so far, in seconds.
-double cpuDe(pid_t pid)
-{
-    std::string stat = bench::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t ferme = stat.rfind(')');
-    if (ferme == std::string::npos)
-        return -1;
-    // Fields 14 and 15 (utime, stime) after the name: the 12th and 13th here.
-    std::istringstream champs(stat.substr(ferme + 2));
-    std::string champ;
-    long long u = 0, s = 0;
-    for (int i = 1; i <= 13 && champs >> champ; ++i) {
-        if (i == 12)
-            u = std::stoll(champ);
-        if (i == 13)
-            s = std::stoll(champ);
-    }
-    return static_cast<double>(u + s) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Many processes watched: `lecteurs` readers blocked on 417 (at 0) and
-// `autres` processes that are none of the programs, all in the bench's
-// namespace. The microscope's first second (its first listing of them) is
-// left out.
-Cout mesureCoutBloques(int lecteurs, int autres, double fenetre)
-{
-    valeur(414, 1);
-    valeur(417, 0);
-    std::vector<bench::Child> v;
-    for (int i = 0; i < lecteurs; ++i)
-        v.push_back(lance("lecteur", {}));
-    for (int i = 0; i < autres; ++i)
-        v.push_back(bench::spawn({"/bin/sleep", "600"}, bench::In::Null, bench::Out::Null));
-    Cout c;
-    int id = semget(417, 1, 0666);
-    for (int i = 0; i < 6000 && semctl(id, 0, GETNCNT) < lecteurs; ++i)
-        bench::pause_ms(10);
-    if (semctl(id, 0, GETNCNT) == lecteurs) {
-        c.vus = processus();
-        bench::Child m = lance("microscope", {"--journal"});
-        bench::pause_ms(1000);
-        double avant = cpuDe(m.pid);
-        auto debut = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(fenetre));
-        double apres = cpuDe(m.pid);
-        c.mur = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
-        c.cpu = avant >= 0 && apres >= 0 ? apres - avant : -1;
-        kill(m.pid, SIGTERM);
-        bench::reap(m);
-    }
-    for (const bench::Child& p : v)
-        kill(p.pid, SIGKILL);
-    for (bench::Child& p : v)
-        bench::reap(p);
-    return c;
-}
-
-std::string ligneBloques(const char* quoi, const Cout& c, double cible)
-{
-    double pourcent = c.mur > 0 && c.cpu >= 0 ? 100 * c.cpu / c.mur : -1;
-    char l[512];
-    if (pourcent < 0)
-        snprintf(l, sizeof l,
-                 "| microscope: processor time, default period, %s | not measured (the readers "
-                 "never all blocked) | | ≤ %.0f %% of a core | missing |",
-                 quoi, cible);
-    else
-        snprintf(l, sizeof l,
-                 "| microscope: processor time, default period, %s | %.2f %% of a core (%.3f s "
-                 "over %.1f s) | %d processes in /proc | ≤ %.0f %% of a core | %s |",
-                 quoi, pourcent, c.cpu, c.mur, c.vus, cible,
-                 pourcent <= cible ? "met" : "**missed**");
-    return l;
 }
 
 // The journal's lines with their arrival time, read by a thread.
@@ -195,11 +204,12 @@ struct Journal {
     bool fin = false;
 };
 
-std::vector<double> mesureDelai(int n)
+std::vector<double> mesureDelai(int n, const std::string& source)
 {
+    unshare(CLONE_NEWIPC);
     int id = semget(414, 1, 0666 | IPC_CREAT);
     semctl(id, 0, SETVAL, 0);
-    bench::Child m = lance("microscope", {"--journal"}, bench::Out::Pipe);
+    bench::Child m = lance("microscope", {"--journal", source}, bench::Out::Pipe);
     if (m.out < 0)
         return {};
     Journal j;
@@ -286,29 +296,41 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
 
-    Cout c = mesureCout(rapide ? 5 : 15);
+    // The BPF programs' own time is counted only while statistics are on.
+    std::string stats = bench::read_file("/proc/sys/kernel/bpf_stats_enabled");
+    auto ecrisStats = [](const std::string& v) {
+        if (FILE* f = fopen("/proc/sys/kernel/bpf_stats_enabled", "w")) {
+            fputs(v.c_str(), f);
+            fclose(f);
+        }
+    };
+    ecrisStats("1");
+
+    const double fenetre = rapide ? 5 : 15;
+    Cout c = mesureCout(fenetre, "--echantillons", Scene::Demos);
     char modele[] = "/tmp/bench-enregistrement-XXXXXX";
     int fd = mkstemp(modele);
     if (fd >= 0)
         close(fd);
-    Cout e = fd >= 0 ? mesureCout(rapide ? 5 : 15, modele) : Cout{};
+    Cout enr = fd >= 0 ? mesureCout(fenetre, "--echantillons", Scene::Demos, 0, modele) : Cout{};
     struct stat taille {};
     stat(modele, &taille);
     unlink(modele);
-    Cout mille = mesureCoutBloques(1000, 0, rapide ? 5 : 15);
-    Cout deuxCents = mesureCoutBloques(200, 200, rapide ? 5 : 15);
-    std::vector<double> d = mesureDelai(rapide ? 10 : 40);
+    Cout cl = mesureCout(fenetre, "--echantillons", Scene::LecteursBloques);
+    Cout deuxCents = mesureCout(fenetre, "--echantillons", Scene::LecteursBloques, 200, "", 200);
+    Cout mille = mesureCout(fenetre, "--echantillons", Scene::LecteursBloques, 1000);
+    Cout e = mesureCout(fenetre, "--evenements", Scene::Demos);
+    Cout el = mesureCout(fenetre, "--evenements", Scene::LecteursBloques);
+    Cout el20 = mesureCout(fenetre, "--evenements", Scene::LecteursBloques, 20);
+    std::vector<double> d = mesureDelai(rapide ? 10 : 40, "--echantillons");
+    std::vector<double> de =
+        e.refus.empty() ? mesureDelai(rapide ? 10 : 40, "--evenements") : std::vector<double>{};
+    if (!stats.empty())
+        ecrisStats(stats.substr(0, 1));
     double pourcent = 100 * c.cpu / c.mur;
     double mediane = quantile(d, 0.5) * 1000;
 
-    char l1[512], l2[512], l3[512];
-    double pourcent_e = e.mur > 0 ? 100 * e.cpu / e.mur : -1;
-    snprintf(l3, sizeof l3,
-             "| microscope --enregistre: processor time, default period, the same programs | "
-             "%.2f %% of a core (%.3f s over %.1f s), %.0f kB recorded | without recording: "
-             "%.2f %% | ≤ 1 %% of a core | %s |",
-             pourcent_e, e.cpu, e.mur, static_cast<double>(taille.st_size) / 1024, pourcent,
-             pourcent_e >= 0 && pourcent_e <= 1 ? "met" : "**missed**");
+    char l1[512], l2[512];
     snprintf(l1, sizeof l1,
              "| microscope: processor time, default period, beside `tamponlifo` and five "
              "`redacteur` | %.2f %% of a core (%.3f s over %.1f s) | %d processes in /proc | "
@@ -319,12 +341,75 @@ int main(int argc, char** argv)
              "(n=%zu) | period %d ms | median ≤ %d ms | %s |",
              mediane, quantile(d, 0.9) * 1000, d.size(), kPeriodeMs, 2 * kPeriodeMs,
              mediane >= 0 && mediane <= 2 * kPeriodeMs ? "met" : "**missed**");
-    std::string table =
-        "| Benchmark | Measured | Reference | Target | Result |\n"
-        "|---|---|---|---|---|\n" +
-        std::string(l1) + "\n" + l3 + "\n" +
-        ligneBloques("200 `lecteur` blocked on 417 and 200 other processes", deuxCents, 3) + "\n" +
-        ligneBloques("1,000 `lecteur` blocked on 417", mille, 10) + "\n" + l2 + "\n";
+    char l3[512];
+    double pourcent_e = enr.mur > 0 ? 100 * enr.cpu / enr.mur : -1;
+    snprintf(l3, sizeof l3,
+             "| microscope --enregistre: processor time, default period, the same programs | "
+             "%.2f %% of a core (%.3f s over %.1f s), %.0f kB recorded | without recording: "
+             "%.2f %% | ≤ 1 %% of a core | %s |",
+             pourcent_e, enr.cpu, enr.mur, static_cast<double>(taille.st_size) / 1024, pourcent,
+             pourcent_e >= 0 && pourcent_e <= 1 ? "met" : "**missed**");
+    std::string lignes = std::string(l1) + "\n" + l3 + "\n" + l2 + "\n";
+    char l[640];
+    snprintf(l, sizeof l,
+             "| microscope: processor time, default period, beside 200 `lecteur` blocked on 417 "
+             "| %.2f %% of a core (%.3f s over %.1f s) | %d processes in /proc | "
+             "≤ 1 %% of a core | %s |\n",
+             100 * cl.cpu / cl.mur, cl.cpu, cl.mur, cl.vus,
+             100 * cl.cpu / cl.mur <= 1 ? "met" : "**missed**");
+    lignes += l;
+    for (const auto& [quoi, x, cible] :
+         {std::tuple{"200 `lecteur` blocked on 417 and 200 other processes", deuxCents, 3.0},
+          std::tuple{"1,000 `lecteur` blocked on 417", mille, 10.0}}) {
+        double p = 100 * x.cpu / x.mur;
+        snprintf(l, sizeof l,
+                 "| microscope: processor time, default period, beside %s | %.2f %% of a core "
+                 "(%.3f s over %.1f s) | %d processes in /proc | ≤ %.0f %% of a core | %s |\n",
+                 quoi, p, x.cpu, x.mur, x.vus, cible, p <= cible ? "met" : "**missed**");
+        lignes += l;
+    }
+    auto evenements = [&](const char* quoi, const Cout& x) {
+        if (!x.refus.empty()) {
+            snprintf(l, sizeof l, "| microscope on events: %s | — | — | ≤ 1 %% of a core | %s |\n",
+                     quoi, x.refus.c_str());
+            return;
+        }
+        double p = 100 * x.cpu / x.mur;
+        std::string noyau =
+            x.bpf < 0 ? "BPF programs: not counted"
+                      : bench::format("its BPF programs in the kernel: %.3f %% of a core (%.3f s)",
+                                      100 * x.bpf / x.mur, x.bpf);
+        snprintf(l, sizeof l,
+                 "| microscope on events: processor time beside %s | %.2f %% of a core (%.3f s "
+                 "over %.1f s; its start %.3f s more) | %s; %d processes in /proc | ≤ 1 %% of a "
+                 "core | %s |\n",
+                 quoi, p, x.cpu, x.mur, x.depart, noyau.c_str(), x.vus,
+                 p <= 1 ? "met" : "**missed**");
+    };
+    evenements("the demos (`tamponlifo`, five `redacteur`, `alterneur`, `dormeur` signalled)", e);
+    lignes += l;
+    evenements("200 `lecteur` blocked on 417", el);
+    lignes += l;
+    evenements("20 `lecteur` blocked on 417 (the same, ten times fewer)", el20);
+    lignes += l;
+    if (de.empty()) {
+        snprintf(l, sizeof l,
+                 "| microscope on events: a give on 414 → its journal line | — | — | "
+                 "each ≤ 20 ms | %s |\n",
+                 e.refus.empty() ? "no line came" : e.refus.c_str());
+    } else {
+        double pire = *std::max_element(de.begin(), de.end()) * 1000;
+        snprintf(
+            l, sizeof l,
+            "| microscope on events: a give on 414 → its journal line | median %.2f ms, 90th "
+            "%.2f ms, worst %.2f ms (n=%zu) | sampling: median %.1f ms | each ≤ 20 ms | %s |\n",
+            quantile(de, 0.5) * 1000, quantile(de, 0.9) * 1000, pire, de.size(), mediane,
+            pire <= 20 ? "met" : "**missed**");
+    }
+    lignes += l;
+    std::string table = "| Benchmark | Measured | Reference | Target | Result |\n"
+                        "|---|---|---|---|---|\n" +
+                        lignes;
     fputs(table.c_str(), stdout);
     if (!sortie.empty()) {
         FILE* f = fopen(sortie.c_str(), "w");
@@ -342,12 +427,12 @@ int main(int argc, char** argv)
                 "# Benchmark results: microscope\n\n"
                 "Written by `build/bench/bench_microscope --out bench/MICROSCOPE.md`. The cost is\n"
                 "the microscope's own processor time (`wait4` rusage) over its wall time, in the\n"
-                "same run as the programs it watches; with many processes, its user and system\n"
-                "time from `/proc` over a window that leaves out its first second (the first\n"
-                "listing of them), the readers started with 417 at 0 and the other processes\n"
-                "`sleep`. The delay runs from a give on 414, stamped right after its `semop` as\n"
-                "the toolkit's trace line is, to the arrival of the journal line, the gives at\n"
-                "random phases of the period.\n\n"
+                "same run as the programs it watches; on events, the time its BPF programs ran\n"
+                "in the kernel (`kernel.bpf_stats_enabled`, `bpftool prog show`) is given\n"
+                "beside it: that time is spent in the watched tasks and in any task that\n"
+                "switches or wakes on the machine. The delay runs from a give on 414, stamped\n"
+                "right after its `semop` as the toolkit's trace line is, to the arrival of the\n"
+                "journal line, the gives at random phases of the period.\n\n"
                 "Measured on %s, %u cores, load average %.1f at the start; %s run.\n\n%s",
                 quand, std::thread::hardware_concurrency(), charge[0], rapide ? "quick" : "full",
                 table.c_str());

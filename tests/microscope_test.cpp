@@ -4,9 +4,11 @@
 // parsers on recorded /proc files.
 
 #include "enregistrement.h"
+#include "evenements.h"
 #include "harness.h"
 #include "modele.h"
 #include "proc.h"
+#include "suivi.h"
 
 #include <gtest/gtest.h>
 
@@ -188,8 +190,9 @@ TEST(Microscope, ReadsTheReaderCountOfAnUnattachedSegmentWithoutShowingItself)
 
     // Sample after sample, its own attach to read the count is never shown
     // as a change nor as the last operator.
+    // The sampler's own attach; with events, ipcetat's attach is seen too.
     Options o;
-    o.args = {"--journal", "--periode", "20"};
+    o.args = {"--journal", "--echantillons", "--periode", "20"};
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.waitOutput("segment 115 : 0 attachements, nbLecteurs 3\n")) << m.out();
     ASSERT_TRUE(m.waitCaught(SIGTERM));
@@ -208,7 +211,7 @@ TEST(Microscope, AlterneurSemaphoreGoesOneZeroOneWithTheRightPids)
 {
     NEED_PRIVATE_IPC();
     Options o;
-    o.args = {"--journal"};
+    o.args = {"--journal", "--echantillons"};
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
     ASSERT_TRUE(m.waitCaught(SIGTERM));
@@ -483,6 +486,7 @@ TEST_P(PleinEcran, DrawsTheThreePartsAndRestoresTheTerminal)
     Options o;
     o.input = Input::Pty;
     o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    o.args = {"--echantillons"};  // on events: FullScreenOnEventsSaysSoAndShowsThem
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.waitOutput("Journal")) << m.out();
     ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
@@ -571,6 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Mauvais{"periode-zero", {"--periode=0"}},
                     Mauvais{"periode-trop-grande", {"--periode", "60001"}},
                     Mauvais{"deux-modes", {"--json", "--une-fois"}},
+                    Mauvais{"deux-sources", {"--evenements", "--echantillons"}},
                     Mauvais{"enregistre-manque", {"--enregistre"}},
                     Mauvais{"enregistre-instantane", {"--json", "--enregistre", "f.jsonl"}}),
     [](const auto& i) {
@@ -775,7 +780,7 @@ TEST(Microscope, RecordsAWriterBlockedOnTheTokenInTheTraceClock)
     std::string f = testing::TempDir() + "enregistrement-" + std::to_string(getpid()) + ".jsonl";
     int64_t avant = horloge();
     Options o;
-    o.args = {"--journal", "--periode", "20", "--enregistre", f};
+    o.args = {"--journal", "--echantillons", "--periode", "20", "--enregistre", f};
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
     ASSERT_TRUE(m.waitCaught(SIGTERM));
@@ -854,7 +859,7 @@ TEST(Microscope, FullScreenRecordsAndEndsTheRecordingOnQ)
     Options o;
     o.input = Input::Pty;
     o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
-    o.args = {"--enregistre", f};
+    o.args = {"--echantillons", "--enregistre", f};
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1")) << m.out();
     semSet(417, 0);
@@ -1282,6 +1287,581 @@ TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
                            }));
     EXPECT_EQ(signaux(usr1 | uint64_t{1} << (SIGRTMIN + 1 - 1)),  // SIGRTMIN+1
               (std::vector<std::string>{"SIGUSR1", "SIGRT1"}));
+}
+
+// ---- The kernel's events -------------------------------------------------------
+
+// The journal on events, once it has started; null, with the tool's own
+// line in `refus`, where the kernel refuses them.
+std::unique_ptr<Process> journalEvenements(std::string& refus)
+{
+    Options o;
+    o.args = {"--journal", "--evenements"};
+    auto m = std::make_unique<Process>(bin("microscope"), o);
+    waitUntil([&] {
+        return m->out().find("evenements du noyau (") != std::string::npos ||
+               m->err().find('\n') != std::string::npos;
+    });
+    if (m->out().find("evenements du noyau (") == std::string::npos) {
+        refus = m->wait(seconds(10)).err;
+        return nullptr;
+    }
+    EXPECT_TRUE(m->waitCaught(SIGTERM));
+    return m;
+}
+
+// A journal line on events: its time of day (the trace lines' clock) and
+// its text.
+struct Entree {
+    double t = -1;
+    std::string texte;
+};
+
+std::vector<Entree> entrees(const std::string& journal)
+{
+    std::vector<Entree> v;
+    for (const std::string& l : lines(journal)) {
+        size_t blanc = l.find("  ");
+        EXPECT_NE(blanc, std::string::npos) << l;
+        if (blanc == std::string::npos)
+            continue;
+        std::string stamp = l.substr(0, blanc);
+        size_t point = stamp.find('.');
+        EXPECT_TRUE(point != std::string::npos && stamp.size() - point == 7) << l;
+        v.push_back({std::stod(stamp), l.substr(blanc + 2)});
+    }
+    return v;
+}
+
+std::string arrete(Process& m)
+{
+    m.kill(SIGTERM);
+    Result r = m.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+// The pid in "Processus pere (123)" of a trace line.
+std::string pidDe(const std::string& trace, const std::string& qui)
+{
+    for (const Line& l : parseToolkit(trace)) {
+        size_t p = l.text.find(qui + " (");
+        if (p != std::string::npos)
+            return l.text.substr(p + qui.size() + 2, l.text.find(')', p) - p - qui.size() - 2);
+    }
+    return "";
+}
+
+TEST(MicroscopeEvenements, AlterneurTurnSixChangesInTheOrderOfItsTraceLines)
+{
+    NEED_PRIVATE_IPC();
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
+    Options terminal;
+    terminal.input = Input::Pty;  // its trace lines come as they are written
+    Process a(bin("alterneur"), terminal);
+    ASSERT_TRUE(a.waitOutput("(0) Semaphore rendu par le Processus pere", seconds(20))) << a.out();
+    std::string pere = pidDe(a.out(), "Processus pere"), fils = pidDe(a.out(), "Processus fils");
+    // Its value set to 1 by the father, then the father's give.
+    ASSERT_TRUE(
+        m->waitOutput("semaphore 414 : valeur 0 -> 1 (pid " + pere + " alterneur)", seconds(10), 2))
+        << m->out();
+    std::vector<Entree> j = entrees(arrete(*m));
+    a.kill(SIGINT);
+
+    // The turn, from the child's ask to the father's give: each ask, the
+    // father's wait, each take and give, and who woke the father.
+    const std::string P = "pid " + pere + " alterneur", F = "pid " + fils + " alterneur";
+    std::vector<Entree> tour;
+    auto debut = std::find_if(j.begin(), j.end(), [](const Entree& e) {
+        return e.texte.find(" : demande ") != std::string::npos;
+    });
+    for (const Entree& e : std::vector<Entree>(debut, j.end()))
+        if ((e.texte.find("semaphore 414") != std::string::npos &&
+             e.texte.find(" cree ") == std::string::npos) ||
+            e.texte.find(" : debloque par ") != std::string::npos)
+            tour.push_back(e);
+    std::vector<std::string> attendu = {
+        F + " : demande une unite du semaphore 414",
+        "semaphore 414 : valeur 1 -> 0 (" + F + ")",
+        P + " : demande une unite du semaphore 414",
+        P + " : attend une unite du semaphore 414 (semop)",
+        "semaphore 414 : valeur 0 -> 1 (" + F + ")",
+        P + " : debloque par " + F +
+            " (attendait une unite du semaphore 414 (semop)), en cours d execution",
+        "semaphore 414 : valeur 1 -> 0 (" + P + ")",
+        "semaphore 414 : valeur 0 -> 1 (" + P + ")",
+    };
+    ASSERT_GE(tour.size(), attendu.size()) << "journal:\n" << m->out();
+    for (size_t i = 0; i < attendu.size(); ++i)
+        EXPECT_EQ(tour[i].texte, attendu[i]) << i;
+    for (size_t i = 1; i < attendu.size(); ++i)
+        EXPECT_LE(tour[i - 1].t, tour[i].t) << tour[i].texte;
+
+    // Each change comes before the trace line that reports it, on the same
+    // clock, and the next change comes after that line's predecessor.
+    std::vector<Line> traces;
+    for (const Line& l : parseToolkit(a.out()))
+        if (l.trace && l.text.rfind("(0) Semaphore ", 0) == 0)
+            traces.push_back(l);
+    ASSERT_EQ(traces.size(), 4u) << a.out();
+    const size_t change[4] = {1, 4, 6, 7};  // child takes, gives, father takes, gives
+    const char* texte[4] = {"pris par le Processus fils", "rendu par le Processus fils",
+                            "pris par le Processus pere", "rendu par le Processus pere"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(traces[i].text.find(texte[i]), std::string::npos) << traces[i].text;
+        EXPECT_LE(tour[change[i]].t, traces[i].time()) << texte[i];
+        EXPECT_LT(traces[i].time() - tour[change[i]].t, 1.0) << texte[i];
+    }
+}
+
+TEST(MicroscopeEvenements, TamponlifoHandOffsOfTheMutexMatchItsTraceLines)
+{
+    NEED_PRIVATE_IPC();
+    SKIP_UNDER_TSAN("its runtime adds a thread of its own and locks of its own");
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
+    Result t = run(bin("tamponlifo"), {}, seconds(60));
+    ASSERT_TRUE(t.exited && t.status == 0) << describe(t);
+    ASSERT_TRUE(m->waitOutput(" tamponlifo a fini\n")) << m->out();
+    std::vector<Entree> j = entrees(arrete(*m));
+
+    // The workers by thread id, in the order they were started.
+    const char* noms[8] = {"c1", "p1", "p2", "p3", "p4", "c2", "c3", "c4"};
+    std::map<std::string, std::string> nom;
+    for (const Entree& e : j) {
+        size_t f = e.texte.find(" apparait");
+        size_t th = e.texte.find(" tamponlifo thread ");
+        if (th != std::string::npos && f != std::string::npos &&
+            e.texte.find(" : ") == std::string::npos && nom.size() < 8) {
+            std::string tid = e.texte.substr(th + 19, f - th - 19);
+            nom[tid] = noms[nom.size()];
+        }
+    }
+    ASSERT_EQ(nom.size(), 8u) << m->out();
+
+    struct Passage {
+        double t;
+        std::string prend, donne;
+    };
+    std::vector<Passage> passages;
+    const std::string marque = " : debloque par le thread ";
+    for (const Entree& e : j) {
+        size_t d = e.texte.find(marque);
+        if (d == std::string::npos ||
+            e.texte.find("(attendait le mutex (futex))") == std::string::npos)
+            continue;
+        size_t th = e.texte.find(" thread ");
+        std::string prend = e.texte.substr(th + 8, d - th - 8);
+        std::string donne = e.texte.substr(d + marque.size(), e.texte.find(' ', d + marque.size()) -
+                                                                  d - marque.size());
+        passages.push_back({e.t, nom[prend], nom[donne]});
+    }
+
+    // The trace lines: who obtains the mutex, in order, and when each one
+    // asks to give it back.
+    std::vector<std::pair<std::string, double>> obtient;
+    std::map<std::string, double> rend;
+    for (const Line& l : parseThreads(t.out)) {
+        std::istringstream mots(l.text);
+        std::string role, qui, verbe, quoi;
+        mots >> role >> qui >> verbe >> quoi;
+        if (verbe == "obtient" && quoi == "P(mutex)...")
+            obtient.emplace_back(qui, l.time());
+        if (verbe == "demande" && quoi == "V(mutex)...")
+            rend[qui] = l.time();
+    }
+    ASSERT_EQ(obtient.size(), 8u) << t.out;
+    // The first lock finds the mutex free: no hand-off. Each later one is.
+    ASSERT_EQ(passages.size(), obtient.size() - 1) << m->out();
+    for (size_t i = 0; i < passages.size(); ++i) {
+        EXPECT_EQ(passages[i].prend, obtient[i + 1].first) << i;
+        EXPECT_EQ(passages[i].donne, obtient[i].first) << i;
+        EXPECT_GE(passages[i].t, rend[obtient[i].first]) << i;
+        EXPECT_LE(passages[i].t, obtient[i + 1].second) << i;
+    }
+}
+
+TEST(MicroscopeEvenements, CarresThreeSignalsDuringItsHandlerOneDeliveredOnePendingOneMerged)
+{
+    NEED_PRIVATE_IPC();
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
+    Options o;
+    o.input = Input::Pipe;
+    o.stdout_stalled = true;  // the handler's lines fill a pipe nobody reads
+    Process c(bin("carres"), o);
+    ASSERT_TRUE(c.waitCaught(SIGUSR1));
+    ASSERT_TRUE(c.waitSleeping());
+    c.kill(SIGUSR1);
+    ASSERT_TRUE(waitUntil([&] { return c.syscall() == SYS_write; }));
+    const std::string C = "pid " + std::to_string(c.pid()) + " carres : SIGUSR1 ";
+    c.kill(SIGUSR1);
+    ASSERT_TRUE(m->waitOutput(C + "en attente (bloque)\n")) << m->out();
+    c.kill(SIGUSR1);
+    ASSERT_TRUE(m->waitOutput("perdu\n")) << m->out();
+    std::vector<Entree> j = entrees(arrete(*m));
+
+    const std::string de = "envoye par pid " + std::to_string(getpid()) + " microscope_test";
+    std::vector<std::string> vus;
+    for (const Entree& e : j)
+        if (e.texte.rfind(C, 0) == 0)
+            vus.push_back(e.texte.substr(C.size()));
+    EXPECT_EQ(vus, (std::vector<std::string>{
+                       de,
+                       "en attente",
+                       "delivre",
+                       de,
+                       "en attente (bloque)",
+                       de + ", deja en attente : fusionne avec lui, perdu",
+                   }))
+        << m->out();
+}
+
+TEST(MicroscopeEvenements, AProcessOfAnotherNamespaceNeverAppears)
+{
+    NEED_PRIVATE_IPC();
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
+    Options ailleurs;
+    ailleurs.own_ipc = true;
+    // In its own namespace a writer creates 414, 417 and 115 there, and
+    // waits on its 417; a sleeper there is signalled like ours.
+    Process autreEcrit(bin("redacteur"), ailleurs), autreDort(bin("dormeur"), ailleurs);
+    Process nous(bin("dormeur"));
+    ASSERT_TRUE(autreDort.waitCaught(SIGUSR1) && nous.waitCaught(SIGUSR1));
+    ASSERT_TRUE(waitUntil([&] {
+        return autreEcrit.syscall() == SYS_semtimedop || autreEcrit.syscall() == SYS_semop;
+    }));
+    autreDort.kill(SIGUSR1);
+    nous.kill(SIGUSR1);
+    EXPECT_TRUE(autreDort.wait().exited);
+    EXPECT_TRUE(nous.wait().exited);
+    autreEcrit.kill(SIGKILL);
+    autreEcrit.wait();
+    ASSERT_TRUE(m->waitOutput("pid " + std::to_string(nous.pid()) + " dormeur a fini\n"))
+        << m->out();
+    std::string journal = arrete(*m);
+    for (pid_t p : {autreEcrit.pid(), autreDort.pid()})
+        EXPECT_EQ(journal.find("pid " + std::to_string(p) + " "), std::string::npos) << p << "\n"
+                                                                                     << journal;
+    EXPECT_EQ(journal.find("semaphore 417 :"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("semaphore 417 cree"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("pid " + std::to_string(nous.pid()) + " dormeur : SIGUSR1 delivre"),
+              std::string::npos)
+        << journal;
+}
+
+TEST(MicroscopeEvenements, FullScreenOnEventsSaysSoAndShowsThem)
+{
+    NEED_PRIVATE_IPC();
+    std::string refus;
+    std::unique_ptr<Process> m = journalEvenements(refus);
+    if (!m)
+        GTEST_SKIP() << "the kernel refuses the events here: " << refus;
+    arrete(*m);
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=100", "NO_COLOR=1"};
+    Process e(bin("microscope"), o);
+    ASSERT_TRUE(e.waitOutput("evenements du noyau, 0 depuis l image precedente")) << e.out();
+    ASSERT_TRUE(e.waitCaught(SIGTERM));
+    Process d(bin("dormeur"));
+    ASSERT_TRUE(d.waitCaught(SIGUSR1));
+    ASSERT_TRUE(e.waitOutput("dormeur : attend un signal (pause)")) << e.out();
+    e.write("q");
+    Result r = e.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.rfind("\x1b[?1049l"), std::string::npos);
+}
+
+// On events the recording says so, and a change the events carry is a record
+// at its exact time, with no window; chronogramme draws it as such.
+TEST(MicroscopeEvenements, TheRecordingCarriesEachChangeAtItsTime)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    semSet(417, 1);
+    std::string f =
+        testing::TempDir() + "enregistrement-evenements-" + std::to_string(getpid()) + ".jsonl";
+    Options o;
+    o.args = {"--journal", "--evenements", "--enregistre", f};
+    Process m(bin("microscope"), o);
+    waitUntil([&] { return m.out().find("segment 115") != std::string::npos || m.done(); });
+    if (m.out().find("segment 115") == std::string::npos) {
+        Result r = m.wait(seconds(10));
+        std::remove(f.c_str());
+        GTEST_SKIP() << "the kernel refuses the events here: " << r.err;
+    }
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    Options terminal;
+    terminal.input = Input::Pty;  // its trace lines come as they are written
+    Process r(bin("redacteur"), terminal);
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; })) << r.out();
+    int64_t donne = horloge();
+    semSet(414, 1);
+    ASSERT_TRUE(r.waitOutput("jai pris un jeton dans le semaphore")) << r.out();
+    ASSERT_TRUE(m.waitOutput("semaphore 414 : valeur 1 -> 0 (pid " + std::to_string(r.pid())))
+        << m.out();
+    m.kill(SIGTERM);
+    Result fin = m.wait(seconds(10));
+    ASSERT_TRUE(fin.exited && fin.status == 0) << describe(fin) << fin.err;
+    r.kill(SIGKILL);
+
+    std::vector<Json> v = litLignes(f);
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v.front()["source"].s(), "evenements");
+    auto exact = [](const Json& x) { return !x.has("depuis"); };
+    const Json* bloque = enregistrement(v, "thread", r.pid(), [&](const Json& x) {
+        return exact(x) && !x["attend"].nul() && x["attend"]["appel"].s() == "semop";
+    });
+    ASSERT_TRUE(bloque) << "the wait, at its time";
+    EXPECT_LE((*bloque)["us"].n(), donne);
+    const Json* donnee = enregistrement(v, "objet", 0, [&](const Json& x) {
+        return exact(x) && x["cle"].n() == 414 && x["valeur"].n() == 1;
+    });
+    const Json* prise = enregistrement(v, "objet", 0, [&](const Json& x) {
+        return exact(x) && x["cle"].n() == 414 && x["valeur"].n() == 0 &&
+               x["dernier_pid"].n() == r.pid();
+    });
+    ASSERT_TRUE(donnee && prise) << "the unit set to 1, then taken, each at its time";
+    EXPECT_GE((*donnee)["us"].n(), donne);
+    EXPECT_LE((*donnee)["us"].n(), (*prise)["us"].n());
+    // The writer's trace line that says it took the token comes after.
+    for (const Line& l : parseToolkit(r.out()))
+        if (l.text.rfind("jai pris un jeton", 0) == 0) {
+            EXPECT_LE((*prise)["us"].n(), static_cast<double>(l.sec) * 1e6 + l.usec);
+        }
+
+    Result c = run(bin("chronogramme"), withArgs({"--largeur", "100", "--noyau", f}));
+    std::remove(f.c_str());
+    EXPECT_TRUE(c.exited && c.status == 0) << describe(c) << c.err;
+    EXPECT_NE(c.out.find("vu par microscope (evenements)"), std::string::npos) << c.out;
+}
+
+// Refused (another user than root, a user namespace's root, a container):
+// one line on stderr, the same on the screen, and the view as it samples.
+TEST(MicroscopeEvenements, WhereTheKernelRefusesItSaysSoOnceAndSamples)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    if (realRoot())
+        o.as_user = 65534;
+    const std::string ligne =
+        "microscope: pas d evenements du noyau : bpf() refuse, ni root ni CAP_BPF et CAP_PERFMON "
+        "; pour les avoir : sudo microscope";
+    semSet(417, 1);
+
+    o.args = {"--journal", "--periode", "20"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1, 0 en attente")) << m.out() << m.err();
+    ASSERT_TRUE(m.waitCaught(SIGTERM));
+    semSet(417, 0);
+    ASSERT_TRUE(m.waitOutput("semaphore 417 : valeur 1 -> 0")) << m.out();
+    m.kill(SIGTERM);
+    Result r = m.wait(seconds(10));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.err;
+    EXPECT_EQ(r.err, ligne + " ; echantillons toutes les 20 ms\n");
+    for (const std::string& l : lines(r.out))
+        EXPECT_EQ(l.substr(4, 1) + l.substr(8, 2), ".  ") << "a period's time column: " << l;
+
+    o.args = {"--journal", "--evenements"};
+    Result exige = run(bin("microscope"), o, seconds(20));
+    EXPECT_TRUE(exige.exited && exige.status == 1) << describe(exige);
+    EXPECT_EQ(exige.out, "");
+    EXPECT_EQ(exige.err, ligne + "\n");
+
+    o.args = {};
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=200", "NO_COLOR=1"};
+    Process e(bin("microscope"), o);
+    ASSERT_TRUE(e.waitOutput(ligne.substr(12) + " ; echantillons toutes les 100 ms")) << e.out();
+    ASSERT_TRUE(e.waitOutput("periode 100 ms")) << e.out();
+    e.write("q");
+    Result fin = e.wait(seconds(10));
+    ASSERT_TRUE(fin.exited && fin.status == 0) << describe(fin);
+    EXPECT_EQ(fin.err, ligne + " ; echantillons toutes les 100 ms\n");
+}
+
+// Each cause names what would allow the events.
+struct CasRefus {
+    const char* name;
+    microscope::Contexte c;
+    const char* ligne;
+};
+
+class MicroscopeRefus : public testing::TestWithParam<CasRefus> {};
+
+TEST_P(MicroscopeRefus, NamesTheCauseAndTheRemedy)
+{
+    EXPECT_EQ(microscope::raison(GetParam().c), GetParam().ligne);
+}
+
+microscope::Contexte refuse(int erreur, bool privilegie, bool racine = true,
+                            const char* verrou = "none", bool btf = true)
+{
+    microscope::Contexte c;
+    c.erreur = erreur;
+    c.privilegie = privilegie;
+    c.espace_racine = racine;
+    c.verrouillage = verrou;
+    c.btf = btf;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MicroscopeEvenements, MicroscopeRefus,
+    testing::Values(
+        CasRefus{"built_without", microscope::Contexte{},
+                 "construit sans eBPF ; pour les avoir : apt-get install libbpf-dev bpftool clang, "
+                 "puis reconstruire"},
+        CasRefus{"no_btf", refuse(ENOENT, true, true, "none", false),
+                 "le noyau n a pas de BTF (/sys/kernel/btf/vmlinux absent) ; pour les avoir : un "
+                 "noyau construit avec CONFIG_DEBUG_INFO_BTF"},
+        CasRefus{"not_root", refuse(EPERM, false),
+                 "bpf() refuse, ni root ni CAP_BPF et CAP_PERFMON ; pour les avoir : sudo "
+                 "microscope"},
+        CasRefus{"user_namespace_root", refuse(EPERM, true, false),
+                 "bpf() refuse, root d un espace de noms utilisateur seulement ; pour les avoir : "
+                 "root hors de cet espace (sudo microscope)"},
+        CasRefus{"lockdown", refuse(EPERM, true, true, "confidentiality"),
+                 "bpf() refuse, noyau verrouille (lockdown confidentiality) ; pour les avoir : un "
+                 "noyau sans ce verrouillage"},
+        CasRefus{"container", refuse(EPERM, true),
+                 "bpf() refuse a root, un conteneur qui l interdit ? ; pour les avoir : root hors "
+                 "du conteneur, ou un conteneur qui permet bpf()"},
+        CasRefus{"no_bpf_call", refuse(ENOSYS, true),
+                 "bpf() absent du noyau ; pour les avoir : un noyau construit avec "
+                 "CONFIG_BPF_SYSCALL"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---- Following events, fed with events made here ------------------------------------
+
+struct Fil {
+    microscope::Modele modele;
+    microscope::Suivi suivi{modele, nullptr};
+    std::vector<std::string> journal;
+    long t = 0;
+
+    explicit Fil(microscope::Instantane s)
+    {
+        modele.avance(s);
+        suivi.depart(s);
+    }
+    void operator()(uint32_t genre, uint32_t pid, std::vector<uint64_t> a = {}, int64_t valeur = 0,
+                    uint32_t autre = 0, uint32_t drapeaux = 0, const char* comm = "alterneur")
+    {
+        evenement e{};
+        e.genre = genre;
+        e.pid = e.tid = pid;
+        e.autre = e.autre_tid = autre;
+        e.valeur = valeur;
+        e.drapeaux = drapeaux;
+        for (size_t i = 0; i < a.size() && i < 4; ++i)
+            e.a[i] = a[i];
+        snprintf(e.comm, sizeof e.comm, "%s", comm);
+        timespec q{1000 + t++, 0};
+        for (const std::string& l : suivi.applique(e, q))
+            journal.push_back(l);
+    }
+};
+
+microscope::Processus alterneur(pid_t pid, pid_t pere)
+{
+    microscope::Processus p = redacteur(pid, nullptr, -1);
+    p.programme = "alterneur";
+    p.ppid = pere;
+    return p;
+}
+
+TEST(MicroscopeSuivi, AHandOffIsAGiveThenTheTakeItAllows)
+{
+    using namespace microscope;
+    Instantane s;
+    s.objets = {semaphore(414, 0, 41, true)};  // id 7, held by the child
+    s.processus = {alterneur(40, 1), alterneur(41, 40)};
+    Fil f(s);
+    const uint64_t semop = SYS_semtimedop, moins = static_cast<uint16_t>(-1);
+    f(EV_SEM_DEMANDE, 40, {7, 0, moins, 0});
+    f(EV_ENDORMI, 40, {semop, 7, 0, 1}, 1);
+    EXPECT_EQ(f.suivi.etat().objets[0].en_attente, 1);
+    f(EV_SEM_DEMANDE, 41, {7, 0, 1, 0});
+    f(EV_REVEILLE, 40, {}, 0, 41);
+    f(EV_SEM_RETOUR, 41, {7, 0, 1, 0});
+    f(EV_SEM_RETOUR, 40, {7, 0, moins, 0});
+    EXPECT_EQ(f.journal,
+              (std::vector<std::string>{
+                  "pid 40 alterneur : demande une unite du semaphore 414",
+                  "pid 40 alterneur : attend une unite du semaphore 414 (semop)",
+                  "semaphore 414 : valeur 0 -> 1 (pid 41 alterneur)",
+                  std::string("pid 40 alterneur : debloque par pid 41 alterneur (attendait une ") +
+                      "unite du semaphore 414 (semop)), en cours d execution",
+                  "semaphore 414 : valeur 1 -> 0 (pid 40 alterneur)",
+              }));
+    const microscope::Objet& o = f.suivi.etat().objets[0];
+    EXPECT_EQ(o.valeur, 0);
+    EXPECT_EQ(o.en_attente, 0);
+    EXPECT_EQ(o.dernier_pid, 40);
+
+    // A take interrupted (EINTR) leaves the value and the count as they
+    // were; a give refused (the set removed) is taken back.
+    f.journal.clear();
+    f(EV_SEM_DEMANDE, 41, {7, 0, moins, 0});
+    f(EV_ENDORMI, 41, {semop, 7, 0, 1}, 1);
+    f(EV_SEM_RETOUR, 41, {7, 0, moins, 0}, -EINTR);
+    f(EV_SEM_DEMANDE, 40, {7, 0, 1, 0});
+    f(EV_SEM_RETOUR, 40, {7, 0, 1, 0}, -EIDRM);
+    EXPECT_EQ(f.suivi.etat().objets[0].valeur, 0);
+    EXPECT_EQ(f.suivi.etat().objets[0].en_attente, 0);
+    std::vector<std::string> fin(f.journal.end() - 3, f.journal.end());
+    EXPECT_EQ(fin, (std::vector<std::string>{
+                       "semaphore 414 : valeur 0 -> 1 (pid 40 alterneur)",
+                       std::string("pid 40 alterneur : semop sur le semaphore 414 echoue (") +
+                           strerror(EIDRM) + ")",
+                       "semaphore 414 : valeur 1 -> 0 (pid 40 alterneur)",
+                   }));
+}
+
+TEST(MicroscopeSuivi, ProcessesAndThreadsComeAndGoAndTheLastOperatorEnds)
+{
+    using namespace microscope;
+    Instantane s;
+    s.objets = {semaphore(417, 1, 0, false)};
+    Fil f(s);
+    f(EV_EXEC, 50, {}, 0, 1, 0, "redacteur");
+    f(EV_SEM_DEMANDE, 50, {7, 0, static_cast<uint16_t>(-1), 0}, 0, 0, 0, "redacteur");
+    f(EV_SEM_RETOUR, 50, {7, 0, static_cast<uint16_t>(-1), 0}, 0, 0, 0, "redacteur");
+    f(EV_FORK, 50, {}, 0, 51, 0, "redacteur");
+    f(EV_FIN, 51, {}, 0, 0, EVF_GROUPE);
+    f(EV_FIN, 50, {}, 0, 0, EVF_GROUPE);
+    EXPECT_EQ(
+        f.journal,
+        (std::vector<std::string>{
+            "pid 50 redacteur apparait (pere 1)",
+            "pid 50 redacteur : en cours d execution",
+            "pid 50 redacteur : demande une unite du semaphore 417",
+            "semaphore 417 : valeur 1 -> 0 (pid 50 redacteur)",
+            "pid 51 redacteur apparait (pere 50)",
+            "pid 51 redacteur : en cours d execution",
+            "pid 51 redacteur a fini",
+            std::string("semaphore 417 : UNITE PERDUE : l unite de la file a ete prise par pid ") +
+                "50 (redacteur, fini), qui ne la rendra plus ; pour reparer : ipcetat --rends 417",
+            "pid 50 redacteur a fini",
+        }));
+    EXPECT_TRUE(f.suivi.etat().processus.empty());
+    // An exec into something else than a program: no longer shown.
+    f(EV_EXEC, 52, {}, 0, 1, 0, "bash");
+    EXPECT_TRUE(f.suivi.etat().processus.empty());
 }
 
 // The records of samples fed by hand: the first sample as it was, later

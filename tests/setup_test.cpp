@@ -154,4 +154,43 @@ TEST(Setup, TheTestSummaryListsTheSkippedCasesByReason)
     fs::remove_all(dir);
 }
 
+// Built without the kernel's events (no libbpf, bpftool or clang, or turned
+// off): configure says so once, and the microscope says so when asked.
+TEST(Setup, WithoutTheKernelEventsTheMicroscopeSaysHowToGetThem)
+{
+    std::string dir = testing::TempDir() + "sans-bpf-" + std::to_string(getpid());
+    fs::remove_all(dir);
+    Options configure;
+    configure.args = {"-S",
+                      sourceDir(),
+                      "-B",
+                      dir,
+                      "-G",
+                      "Ninja",
+                      "-DSYNCHRO_BPF=OFF",
+                      "-DSYNCHRO_TESTS=OFF",
+                      "-DSYNCHRO_BENCH=OFF"};
+    Result c = run(cmakeCommand(), configure, seconds(120));
+    ASSERT_TRUE(c.exited && c.status == 0) << describe(c) << c.out << c.err;
+    if (countLines(c.out, "-- Microscope left out") == 1)
+        GTEST_SKIP() << "ncurses is not installed (apt-get install libncurses-dev)";
+    EXPECT_EQ(countLines(c.out, "kernel events"), 1) << c.out;
+    EXPECT_EQ(
+        countLines(c.out, "-- Microscope without kernel events: turned off by -DSYNCHRO_BPF=OFF"),
+        1)
+        << c.out;
+
+    Options build;
+    build.args = {"--build", dir, "--target", "microscope"};
+    Result b = run(cmakeCommand(), build, seconds(300));
+    ASSERT_TRUE(b.exited && b.status == 0) << describe(b) << b.out << b.err;
+    Options o;
+    o.args = {"--journal", "--evenements"};
+    Result r = run(dir + "/bin/microscope", o, seconds(20));
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.err, "microscope: pas d evenements du noyau : construit sans eBPF ; pour les "
+                     "avoir : apt-get install libbpf-dev bpftool clang, puis reconstruire\n");
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -63,6 +63,7 @@ struct MainPath {
     int status;   // exit status or terminating signal
     // A text of the last step of the path: the run went all the way.
     std::string shows;
+    std::vector<std::string> args = {};
 };
 
 class Memcheck : public testing::TestWithParam<MainPath> {};
@@ -92,6 +93,7 @@ TEST_P(Memcheck, FindsNoError)
               "--errors-for-leak-kinds=definite,indirect,possible",
               "--log-file=" + dir + "/vg.%p",
               bin(c.program)};
+    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
     Process p(valgrind, o);
     if (c.drive)
         c.drive(p);
@@ -186,7 +188,14 @@ std::vector<MainPath> mainPaths()
                  "s : 18: ms : 0: (0) Semaphore rendu par le Processus pere (11) \n",
                  nullptr, nullptr, true, 0, "fils"});
     // microscope without a terminal: its journal, a few samples, SIGTERM.
-    v.push_back({"microscope", "microscope", Input::Null, "", [] { semSet(417, 1); },
+    // Sampled: memcheck does not model the bpf() calls that load the
+    // kernel's events (it takes the unused bytes of their attributes for
+    // uninitialised ones); that path runs under the sanitizers.
+    v.push_back({"microscope",
+                 "microscope",
+                 Input::Null,
+                 "",
+                 [] { semSet(417, 1); },
                  [](Process& p) {
                      ASSERT_TRUE(p.waitOutput("segment 115 absent\n", seconds(60)));
                      ASSERT_TRUE(p.waitCaught(SIGTERM, seconds(60)));
@@ -194,7 +203,10 @@ std::vector<MainPath> mainPaths()
                      ASSERT_TRUE(p.waitOutput("valeur 1 -> 0", seconds(60)));
                      p.kill(SIGTERM);
                  },
-                 true, 0, "semaphore 417 : valeur 1 -> 0"});
+                 true,
+                 0,
+                 "semaphore 417 : valeur 1 -> 0",
+                 {"--echantillons"}});
     return v;
 }
 

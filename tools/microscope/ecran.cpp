@@ -101,14 +101,19 @@ bool alarme(const std::string& l)
 // The parts one below the other, each line written once: what does not fit
 // is left out, so that a short terminal shows a title or a row on a line,
 // never both.
-void dessine(const Instantane& s, const std::deque<std::string>& journal, int periode_ms)
+void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct& direct,
+             unsigned long recus)
 {
     erase();
     int y = 0;
-    ligne(y++,
-          "microscope  " + s.espace + "  periode " + std::to_string(periode_ms) +
-              " ms  q : quitter",
-          A_REVERSE, kTitre);
+    std::string source =
+        direct.evenements()
+            ? "evenements du noyau, " + std::to_string(recus) + " depuis l image precedente"
+            : "periode " + std::to_string(direct.periode()) + " ms";
+    ligne(y++, "microscope  " + s.espace + "  " + source + "  q : quitter", A_REVERSE, kTitre);
+    std::string refus = direct.refus();
+    if (!refus.empty())
+        ligne(y++, refus, A_BOLD, kPerte);
     ligne(y++, "Objets", A_BOLD);
     for (const std::string& l : texteObjets(s)) {
         bool perte = alarme(l);
@@ -159,8 +164,9 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, int pe
 
 }  // namespace
 
-int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* enr)
+int pleinEcran(Direct& direct)
 {
+    const int periode_ms = direct.periode();
     struct sigaction sa = {};
     sa.sa_handler = arrete;
     sigemptyset(&sa.sa_mask);
@@ -196,22 +202,26 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement*
     const auto depart = horloge::now();
     const auto periode = std::chrono::milliseconds(periode_ms);
     std::deque<std::string> journal;
-    auto note = [&](double t, const std::vector<std::string>& lignes) {
+    auto note = [&](const std::vector<std::string>& lignes) {
         for (const std::string& l : lignes) {
-            journal.push_back(horodate(t) + l);
+            journal.push_back(l);
             if (journal.size() > 1000)
                 journal.pop_front();
         }
     };
 
-    Instantane s = echantillon(lecteur, modele, enr, 0, true);
-    modele.avance(s);
-    note(0, modele.premier(s));
+    note(direct.debut());
     auto prochain = depart + periode;
     int statut = 0;
     int perdue = 0;  // errno of a screen that could not be written
+    bool change = true;
+    unsigned long recus = 0;
     while (!fin) {
-        dessine(s, journal, periode_ms);
+        // A frame when something changed: with events, what arrived since
+        // the last one; otherwise each sample.
+        if (change)
+            dessine(direct.etat(), journal, direct, recus);
+        change = false;
         // ncurses drops what it cannot write: a terminal that refuses output
         // (hung up, gone) fails even a write of nothing.
         if (write(STDOUT_FILENO, "", 0) < 0) {
@@ -225,25 +235,30 @@ int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement*
         int c = getch();
         if (c == 'q' || c == 'Q')
             break;
-        if (c == KEY_RESIZE || c != ERR)
-            continue;  // redraw now, sample when the period is over
+        if (c == KEY_RESIZE || c != ERR) {
+            change = true;
+            continue;  // redraw now, read when the period is over
+        }
         if (horloge::now() < prochain)
             continue;
         prochain += periode;
         if (prochain < horloge::now())
             prochain = horloge::now() + periode;
         double t = std::chrono::duration<double>(horloge::now() - depart).count();
-        s = echantillon(lecteur, modele, enr, t);
-        if (!lecteur.procLisible() || (enr && !enr->pousse())) {
+        std::vector<std::string> lignes = direct.avance(t);
+        if (!direct.procLisible() || !direct.pousse()) {
             statut = 1;
             break;
         }
-        note(t, modele.avance(s));
+        unsigned long avant = recus;
+        recus = direct.recus();
+        change = !direct.evenements() || !lignes.empty() || recus != avant;
+        note(lignes);
     }
     restaure();
     if (perdue)
         fprintf(stderr, "microscope: sortie standard: %s\n", strerror(perdue));
-    for (const std::string& e : lecteur.erreurs())
+    for (const std::string& e : direct.erreurs())
         fprintf(stderr, "%s\n", e.c_str());
     return statut;
 }

@@ -4,15 +4,14 @@
 // The full-screen view (ncurses): objects at the top, processes and threads
 // in the middle, the journal scrolling at the bottom.
 
-#include "lecture.h"
-#include "modele.h"
+#include "direct.h"
 
 namespace microscope {
 
 // Runs until q, Ctrl-C, SIGTERM or SIGHUP; the terminal is restored on each
-// of these ways out. Each sample is also recorded to `enr` when given.
+// of these ways out; what it shows is also recorded when `direct` records.
 // Returns the exit status.
-int pleinEcran(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* enr);
+int pleinEcran(Direct& direct);
 
 }  // namespace microscope
 

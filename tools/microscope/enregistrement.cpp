@@ -152,6 +152,20 @@ void Enregistrement::echantillon(const Instantane* avant, const Instantane& cur,
     debut_precedent_ = debut;
     if (tout_liste || !avant)
         debut_liste_ = debut;
+    ecart(avant, cur, m, nouveau);
+}
+
+void Enregistrement::evenement(const Instantane& avant, const Instantane& cur, int64_t us,
+                               int64_t depuis)
+{
+    Moment m{us, depuis >= 0 && depuis < us ? Moment::Genre::Fenetre : Moment::Genre::Exact,
+             depuis};
+    ecart(&avant, cur, m, m);
+}
+
+void Enregistrement::ecart(const Instantane* avant, const Instantane& cur, const Moment& m,
+                           const Moment& nouveau)
+{
     for (const Objet& o : cur.objets) {
         const Objet* a = nullptr;
         if (avant)

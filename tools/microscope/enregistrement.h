@@ -52,6 +52,9 @@ public:
     // read those already known (`tout_liste`).
     void echantillon(const Instantane* avant, const Instantane& cur, int64_t debut, int64_t fin_us,
                      bool tout_liste);
+    // What one event changed from `avant` to `cur`, at `us` exactly; or, for
+    // what was read again after events, somewhere in (depuis, us].
+    void evenement(const Instantane& avant, const Instantane& cur, int64_t us, int64_t depuis = -1);
 
     // The last line, then the file closed; false (errno set) when any write
     // failed since it was opened.
@@ -60,6 +63,8 @@ public:
     bool pousse();
 
 private:
+    void ecart(const Instantane* avant, const Instantane& cur, const Moment& m,
+               const Moment& nouveau);
     void ligne(const Moment& m, const char* quoi, const std::string& champs);
     FILE* f_ = nullptr;
     bool erreur_ = false;

@@ -105,23 +105,21 @@ Instantane Lecteur::lis(double t)
     Instantane s;
     s.t = t;
     s.espace = espace_;
-    std::map<int, key_t> semids;
+    semids_.clear();
     std::vector<key_t> changees;
     for (const Cle& c : kCles) {
         s.objets.push_back(c.semaphore ? lisSemaphore(c) : lisSegment(c));
         const Objet& o = s.objets.back();
         if (c.semaphore && o.id >= 0)
-            semids[o.id] = c.cle;
+            semids_[o.id] = c.cle;
         // The count is read later, with the processes: its changes come
         // with a take or a give of 416.
         auto avant = empreintes_.find(c.cle);
         if (avant == empreintes_.end() || !(avant->second == empreinte(o, false)))
             changees.push_back(c.cle);
     }
-    s.processus = lisProcessus(semids, s.objets, changees);
-    for (Objet& o : s.objets)
-        if (!o.semaphore)
-            lisLecteurs(o, s.processus);
+    s.processus = lisProcessus(semids_, s.objets, changees);
+    qui(s.objets, s.processus);
 
     // The objects again: one that changed meanwhile (a take, a give, the
     // count) may have moved a process after it was read. A process that
@@ -136,19 +134,40 @@ Instantane Lecteur::lis(double t)
         empreintes_[kCles[i].cle] = empreinte(s.objets[i], false);
     }
     erreurs_.resize(rapportees);
+    return s;
+}
 
+std::vector<Objet> Lecteur::objets(const std::vector<Processus>& procs)
+{
+    erreurs_.clear();
+    std::vector<Objet> v;
+    semids_.clear();
+    for (const Cle& c : kCles) {
+        v.push_back(c.semaphore ? lisSemaphore(c) : lisSegment(c));
+        if (c.semaphore && v.back().id >= 0)
+            semids_[v.back().id] = c.cle;
+    }
+    qui(v, procs);
+    return v;
+}
+
+// The reader count, and who the last operators are: among the processes
+// shown, else alive (not a zombie) and named while they are.
+void Lecteur::qui(std::vector<Objet>& objets, const std::vector<Processus>& procs)
+{
     char tampon[64];
-    for (Objet& o : s.objets) {
+    for (Objet& o : objets) {
+        if (!o.semaphore)
+            lisLecteurs(o, procs);
         if (o.dernier_pid <= 0)
             continue;
-        auto montre = std::find_if(s.processus.begin(), s.processus.end(),
+        auto montre = std::find_if(procs.begin(), procs.end(),
                                    [&](const Processus& p) { return p.pid == o.dernier_pid; });
-        if (montre != s.processus.end()) {
+        if (montre != procs.end()) {
             o.dernier_vivant = montre->threads.empty() || montre->threads.front().etat != 'Z';
             o.dernier_programme = montre->programme;
             continue;
         }
-        // The last operator: alive (not a zombie), and its name while it is.
         std::string stat = "/proc/" + std::to_string(o.dernier_pid) + "/stat";
         int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -164,7 +183,43 @@ Instantane Lecteur::lis(double t)
         if (ouvre && ferme && ferme > ouvre)
             o.dernier_programme.assign(ouvre + 1, ferme);
     }
-    return s;
+}
+
+std::string Lecteur::origine(pid_t pid, uint64_t adresse)
+{
+    static char tampon[kTailleMax];
+    int fd = open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string reste, fichier, trouve;
+    uint64_t fin_fichier = 0;
+    bool fini = false;
+    for (ssize_t r; !fini && (r = read(fd, tampon, sizeof tampon)) > 0;) {
+        reste.append(tampon, static_cast<size_t>(r));
+        size_t debut = 0;
+        for (size_t f; !fini && (f = reste.find('\n', debut)) != std::string::npos; debut = f + 1) {
+            std::optional<Projection> m =
+                lisProjection(std::string_view(reste).substr(debut, f - debut));
+            if (!m)
+                continue;
+            std::string chemin(m->chemin);
+            if (chemin.empty() && m->debut == fin_fichier)
+                chemin = fichier;  // the bss of the file before
+            if (!chemin.empty() && chemin[0] == '/') {
+                fichier = chemin;
+                fin_fichier = m->fin;
+            }
+            if (adresse >= m->debut && adresse < m->fin) {
+                trouve = chemin;
+                fini = true;
+            }
+        }
+        reste.erase(0, debut);
+        if (reste.size() > kTailleMax)
+            reste.clear();
+    }
+    close(fd);
+    return trouve;
 }
 
 Instantane Lecteur::lisCoherent(double t, int essais)

@@ -39,6 +39,18 @@ public:
     // Samples until one is coherent (no object changed while the processes
     // were read), at most `essais` times: for a single snapshot.
     Instantane lisCoherent(double t, int essais = 20);
+    // The objects alone, their last operators looked up among `procs` (the
+    // events say when they may have changed).
+    std::vector<Objet> objets(const std::vector<Processus>& procs);
+    // One process of our namespace, as lis would show it; false when it is
+    // gone, elsewhere or not one to show.
+    bool lisUn(pid_t pid, Processus& p);
+    // Only the caught and blocked signals of a process shown (its status
+    // file); false when it is gone.
+    bool masques(Processus& p);
+    // The file whose mapping in `pid` holds `adresse` (an anonymous mapping
+    // right after a file's, its bss, counts as that file's); "" if none.
+    std::string origine(pid_t pid, uint64_t adresse);
     // Read failures of the last sample.
     const std::vector<std::string>& erreurs() const { return erreurs_; }
     // False when /proc itself could not be read.
@@ -48,6 +60,7 @@ public:
     bool toutListe() const { return tout_liste_; }
 
 private:
+    void qui(std::vector<Objet>& objets, const std::vector<Processus>& procs);
     // Without `attentes`, the waiting counts are left at 0.
     Objet lisSemaphore(const Cle& c, bool attentes = true);
     Objet lisSegment(const Cle& c);
@@ -74,6 +87,7 @@ private:
 
     std::string espace_;
     std::map<pid_t, bool> autre_espace_;  // pid -> not ours (true) or ours
+    std::map<int, key_t> semids_;         // of the last objects read
     unsigned tour_ = 0;
     unsigned liste_ = 0;    // the processes of the last listing of /proc
     unsigned liste_a_ = 0;  // and its sample
@@ -113,6 +127,14 @@ Instantane echantillon(Lecteur& l, const Modele& modele, Enregistrement* e, doub
 
 // The project's programs, by the name the kernel gives their processes.
 bool programmeDuProjet(const std::string& nom);
+extern const char* const kProgrammes[13];
+
+// What a thread blocked in this call waits for, in words; the semaphores'
+// identifiers are mapped back to their keys.
+Attente decris(const AppelSysteme& a, pid_t pid, const std::map<int, key_t>& semids);
+// A lock word of the C library itself (stdout's, malloc's) is no mutex of
+// the program: said so when `origine` is the C library.
+void precise(Attente& w, const std::string& origine);
 
 // Shared by the reading files. A whole /proc file, cut at kTailleMax bytes
 // (empty, errno set, when it cannot be read); a symbolic link's target (""

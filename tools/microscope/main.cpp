@@ -2,7 +2,8 @@
 // programs' keys (414, 417, 416 and segment 115), the processes of the
 // programs in this IPC namespace with, per thread, what it is blocked in and
 // on what, their signals caught, blocked and pending, and a journal of what
-// changes from one sample to the next, a lost unit flagged.
+// changes, a lost unit flagged: each change as the kernel's events tell it,
+// where it allows them (root, BTF), otherwise from one sample to the next.
 //
 //     $ microscope                   full screen, q to quit
 //     $ microscope --journal         the journal only, as it happens
@@ -12,13 +13,16 @@
 //
 // Run it in the IPC namespace of the programs (the same shell, or a
 // ./demo --ici). It only looks: it creates, sets and removes nothing.
-// A bad argument: one line, status 2; /proc or IPC unreadable: status 1.
+// A bad argument: one line, status 2; /proc or IPC unreadable, or the
+// events refused to --evenements: status 1.
 
+#include "direct.h"
 #include "ecran.h"
 #include "lecture.h"
 #include "modele.h"
 #include "sortie.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +53,7 @@ void arrete(int)
 void usage()
 {
     fputs("usage : microscope [--journal | --une-fois | --json] [--periode MS]\n"
-          "                  [--enregistre FICHIER]\n"
+          "                  [--evenements | --echantillons] [--enregistre FICHIER]\n"
           "\n"
           "Montre en direct, dans l espace de noms IPC courant, ce que tient le noyau :\n"
           "les objets des cles 414, 417, 416 et 115 (valeur, attentes, dernier pid),\n"
@@ -62,6 +66,14 @@ void usage()
           "  microscope --json        un instantane en JSON, puis fin\n"
           "  --periode MS             un echantillon toutes les MS millisecondes\n"
           "                           (de 10 a 60000, 100 par defaut)\n"
+          "  --evenements             les evenements du noyau (eBPF) ou rien : si le noyau\n"
+          "                           les refuse, le dit et finit avec le code 1\n"
+          "  --echantillons           echantillonner meme quand le noyau permettrait les\n"
+          "                           evenements\n"
+          "\n"
+          "En root (ou avec CAP_BPF et CAP_PERFMON), le journal et l ecran suivent les\n"
+          "evenements du noyau : chaque prise, don, attente, reveil et signal, a l heure\n"
+          "des lignes de trace. Ailleurs ils echantillonnent, et le disent en une ligne.\n"
           "  --enregistre FICHIER     ecrit aussi chaque changement dans FICHIER, une\n"
           "                           ligne JSON chacun, a l heure des lignes de trace\n"
           "                           (avec l ecran ou le journal)\n"
@@ -106,7 +118,7 @@ int rapporte(const Lecteur& l)
 }
 
 // The journal on standard output, a line as soon as it is known.
-int journal(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* enr)
+int journal(Lecteur& lecteur, Direct& direct)
 {
     struct sigaction sa = {};
     sa.sa_handler = arrete;
@@ -117,38 +129,46 @@ int journal(Lecteur& lecteur, Modele& modele, int periode_ms, Enregistrement* en
     using horloge = std::chrono::steady_clock;
     const auto depart = horloge::now();
     std::set<std::string> dites;  // errors already reported
-    auto ecrit = [&](double t, const std::vector<std::string>& lignes) {
+    auto ecrit = [&](const std::vector<std::string>& lignes) {
         for (const std::string& l : lignes)
-            printf("%s%s\n", horodate(t).c_str(), l.c_str());
+            printf("%s\n", l.c_str());
         for (const std::string& e : lecteur.erreurs())
             if (dites.insert(e).second)
                 fprintf(stderr, "%s\n", e.c_str());
     };
-    Instantane s = echantillon(lecteur, modele, enr, 0, true);
-    if (!lecteur.procLisible())
+    std::vector<std::string> premieres = direct.debut();
+    if (!direct.procLisible())
         return rapporte(lecteur);
-    modele.avance(s);
-    ecrit(0, modele.premier(s));
+    ecrit(premieres);
     if (sortieEnPanne())
         return 1;
 
+    const int periode_ms = direct.periode();
     timespec prochain;
     clock_gettime(CLOCK_MONOTONIC, &prochain);
     while (!fin) {
-        prochain.tv_nsec += static_cast<long>(periode_ms % 1000) * 1000000L;
-        prochain.tv_sec += periode_ms / 1000 + prochain.tv_nsec / 1000000000L;
-        prochain.tv_nsec %= 1000000000L;
-        while (!fin &&
-               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
+        if (direct.evenements()) {
+            // Woken by the first event; the period only bounds how long a
+            // signal that came just before the wait may go unseen.
+            pollfd p = {direct.descripteur(), POLLIN, 0};
+            if (poll(&p, 1, periode_ms) < 0 && errno != EINTR)
+                return 1;
+        } else {
+            prochain.tv_nsec += static_cast<long>(periode_ms % 1000) * 1000000L;
+            prochain.tv_sec += periode_ms / 1000 + prochain.tv_nsec / 1000000000L;
+            prochain.tv_nsec %= 1000000000L;
+            while (!fin &&
+                   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &prochain, nullptr) == EINTR) {
+            }
         }
         if (fin)
             break;
         double t = std::chrono::duration<double>(horloge::now() - depart).count();
-        s = echantillon(lecteur, modele, enr, t);
-        if (!lecteur.procLisible())
+        std::vector<std::string> lignes = direct.avance(t);
+        if (!direct.procLisible())
             return rapporte(lecteur);
-        ecrit(t, modele.avance(s));
-        if (sortieEnPanne() || (enr && !enr->pousse()))
+        ecrit(lignes);
+        if (sortieEnPanne() || !direct.pousse())
             return 1;
     }
     return dites.empty() ? 0 : 1;
@@ -161,6 +181,7 @@ int main(int argc, char** argv)
     enum class Mode { Ecran, Journal, UneFois, Json } mode = Mode::Ecran;
     bool mode_donne = false;
     int periode_ms = kPeriodeDefaut;
+    enum class Source { Choix, Evenements, Echantillons } source = Source::Choix;
     std::string fichier;
 
     for (int i = 1; i < argc; ++i) {
@@ -183,6 +204,12 @@ int main(int argc, char** argv)
             continue;
         } else if (a.rfind("--periode=", 0) == 0) {
             periode_ms = periode(a.substr(10));
+            continue;
+        } else if (a == "--evenements" || a == "--echantillons") {
+            Source v = a == "--evenements" ? Source::Evenements : Source::Echantillons;
+            if (source != Source::Choix && source != v)
+                mauvais_argument("--evenements ou --echantillons, pas les deux");
+            source = v;
             continue;
         } else if (a == "--enregistre" || a.rfind("--enregistre=", 0) == 0) {
             if (a == "--enregistre" && i + 1 == argc)
@@ -207,13 +234,6 @@ int main(int argc, char** argv)
     Modele modele;
     Enregistrement enregistrement;
     Enregistrement* enr = nullptr;
-    if (!fichier.empty()) {
-        if (!enregistrement.ouvre(fichier, "echantillons", periode_ms, lien("/proc/self/ns/ipc"))) {
-            perror(("microscope: " + fichier).c_str());
-            return 1;
-        }
-        enr = &enregistrement;
-    }
     // The recording ends with a last line; a write that failed is one line
     // and status 1.
     auto termine = [&](int statut) {
@@ -236,12 +256,34 @@ int main(int argc, char** argv)
         return rapporte(lecteur);
     }
     case Mode::Journal:
-        return termine(journal(lecteur, modele, periode_ms, enr));
-    case Mode::Ecran:
+    case Mode::Ecran: {
+        Direct direct(lecteur, modele, source == Source::Echantillons, periode_ms);
         // Without a terminal there is no screen to draw: the journal instead.
-        if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-            return termine(journal(lecteur, modele, periode_ms, enr));
-        return termine(pleinEcran(lecteur, modele, periode_ms, enr));
+        bool ecran = mode == Mode::Ecran && isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+        if (source == Source::Evenements && !direct.evenements()) {
+            fprintf(stderr, "microscope: %s\n", direct.refus(false).c_str());
+            return 1;
+        }
+        // The recording says which source it comes from.
+        if (!fichier.empty()) {
+            if (!enregistrement.ouvre(fichier, direct.evenements() ? "evenements" : "echantillons",
+                                      direct.evenements() ? 0 : periode_ms,
+                                      lien("/proc/self/ns/ipc"))) {
+                perror(("microscope: " + fichier).c_str());
+                return 1;
+            }
+            enr = &enregistrement;
+            direct.enregistre(enr);
+        }
+        std::string refus = direct.refus();
+        if (!refus.empty() && !ecran)
+            fprintf(stderr, "microscope: %s\n", refus.c_str());
+        int statut = termine(ecran ? pleinEcran(direct) : journal(lecteur, direct));
+        // The screen said it on its status line; here once more, to stay.
+        if (ecran && !refus.empty())
+            fprintf(stderr, "microscope: %s\n", refus.c_str());
+        return statut;
+    }
     }
     return 0;
 }

@@ -270,8 +270,9 @@ std::vector<std::string> Modele::avance(Instantane& cur)
                     j.push_back(sujet(p, t) + " : " + mots);
             } else if (etatMots(*ta) != mots) {
                 if (ta->attend && !t.attend && t.etat == 'R')
-                    j.push_back(sujet(p, t) + " : debloque (attendait " + ta->attend->mots +
-                                "), en cours d execution");
+                    j.push_back(sujet(p, t) + " : debloque" +
+                                (t.reveille_par.empty() ? "" : " par " + t.reveille_par) +
+                                " (attendait " + ta->attend->mots + "), en cours d execution");
                 else
                     j.push_back(sujet(p, t) + " : " + mots);
             }

@@ -56,6 +56,7 @@ struct Thread {
     char etat = '?';
     bool lisible = true;  // its syscall file could be read
     std::optional<Attente> attend;
+    std::string reveille_par;  // who woke it last ("pid 12 alterneur"), from events
 };
 
 struct Processus {

@@ -16,10 +16,7 @@
 
 namespace microscope {
 
-namespace {
-
-// What a thread blocked in this call waits for, in words.
-std::optional<Attente> decris(const AppelSysteme& a, pid_t pid, const std::map<int, key_t>& semids)
+Attente decris(const AppelSysteme& a, pid_t pid, const std::map<int, key_t>& semids)
 {
     Attente w;
     const long nr = a.numero;
@@ -86,10 +83,16 @@ std::optional<Attente> decris(const AppelSysteme& a, pid_t pid, const std::map<i
     return w;
 }
 
-const char* const kProgrammes[] = {
+void precise(Attente& w, const std::string& origine)
+{
+    size_t nom = origine.rfind('/');
+    if (w.appel == "futex" && nom != std::string::npos && origine.compare(nom, 6, "/libc.") == 0)
+        w.mots = "un verrou de la bibliotheque C (futex : stdout, malloc...)";
+}
+
+const char* const kProgrammes[13] = {
     "alterneur", "redacteur", "terminaison", "tamponlifo", "minuteur",     "carres", "dormeur",
     "veilleur",  "neant",     "lecteur",     "ipcetat",    "chronogramme", "verifie"};
-}  // namespace
 
 bool programmeDuProjet(const std::string& nom)
 {
@@ -185,11 +188,32 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
         if (texte.empty()) {
             t.lisible = false;
         } else if (std::optional<AppelSysteme> a = lisAppel(texte)) {
-            if (a->genre == AppelSysteme::Genre::Appel && t.etat != 'R' && t.etat != 'Z')
+            if (a->genre == AppelSysteme::Genre::Appel && t.etat != 'R' && t.etat != 'Z') {
                 t.attend = decris(*a, pid, semids);
+                if (t.attend->mots == "le mutex (futex)")
+                    precise(*t.attend, origine(pid, a->args[0]));
+            }
         }
         p.threads.push_back(std::move(t));
     }
+    return true;
+}
+
+bool Lecteur::lisUn(pid_t pid, Processus& p)
+{
+    autre_espace_.erase(pid);  // a new process may reuse the pid of a gone one
+    return lisProcessusUn(pid, semids_, p);
+}
+
+bool Lecteur::masques(Processus& p)
+{
+    static char tampon[kTailleMax];
+    std::optional<Statut> st =
+        lisStatut(lisFichier("/proc/" + std::to_string(p.pid) + "/status", tampon));
+    if (!st)
+        return false;
+    p.interceptes = st->interceptes;
+    p.bloques = st->bloques;
     return true;
 }
 
