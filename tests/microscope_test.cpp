@@ -1266,6 +1266,53 @@ TEST(MicroscopeModele, AnIncoherentSampleKeepsTheLastJams)
     ASSERT_EQ(c.constats.size(), 1u);
 }
 
+// On events the state may lag behind the objects: a jam it shows appears,
+// or goes, only once a coherent sample shows the same; while none can be
+// read, the jams stay as they were.
+TEST(MicroscopeModele, OnEventsAChangeOfTheJamsIsTakenFromASample)
+{
+    using namespace microscope;
+    Instantane perdue;
+    perdue.objets = {semaphore(417, 0, 40, false)};
+    Instantane rendue;
+    rendue.objets = {semaphore(417, 1, 41, false)};
+    std::vector<std::optional<Instantane>> lus;  // what each sample reads, in turn
+    size_t demandes = 0;
+    Modele m;
+    m.confirmePar([&]() -> std::optional<Instantane> {
+        return demandes < lus.size() ? lus[demandes++] : std::nullopt;
+    });
+    Instantane a = rendue;
+    m.avance(a);
+    EXPECT_EQ(demandes, 0u) << "no change of the jams, no sample";
+
+    struct Etape {
+        const char* quoi;
+        const Instantane& suivi;       // the state kept by events
+        std::optional<Instantane> lu;  // the sample it asks for
+        bool signale;                  // the jam shown after it
+        bool en_suspens;
+    };
+    const Etape etapes[] = {
+        {"events lag: the sample shows the unit given back", perdue, rendue, false, false},
+        {"no sample yet: nothing shown", perdue, std::nullopt, false, true},
+        {"a sample confirms the loss", perdue, perdue, true, false},
+        {"events say given back, the sample not yet", rendue, perdue, true, false},
+        {"no sample yet: the jam stays", rendue, std::nullopt, true, true},
+        {"a sample confirms the give", rendue, rendue, false, false},
+    };
+    for (const Etape& e : etapes) {
+        SCOPED_TRACE(e.quoi);
+        lus = {e.lu};
+        demandes = 0;
+        Instantane s = e.suivi;
+        m.avance(s);
+        EXPECT_EQ(demandes, 1u);
+        EXPECT_EQ(constatSur(s, 417) != nullptr, e.signale);
+        EXPECT_EQ(m.enSuspens(), e.en_suspens);
+    }
+}
+
 TEST(MicroscopeModele, SignalPendingThenDeliveredAndAThreadUnblocked)
 {
     using namespace microscope;

@@ -2,6 +2,8 @@
 
 #include "direct.h"
 
+#include <chrono>
+
 #include <cstdio>
 
 namespace microscope {
@@ -34,6 +36,17 @@ Direct::Direct(Lecteur& lecteur, Modele& modele, bool echantillons, int periode_
 {
     if (!echantillons)
         source_ = std::make_unique<SourceNoyau>();
+    // The count and the attaches come from reads that lag behind the
+    // events: a jam that the events' state shows, or one that ends, is taken
+    // from a coherent sample, at most one a period.
+    if (evenements())
+        modele_.confirmePar([this]() -> std::optional<Instantane> {
+            auto t = std::chrono::steady_clock::now();
+            if (t - confirme_a_ < std::chrono::milliseconds(periode_ms_))
+                return std::nullopt;
+            confirme_a_ = t;
+            return lecteur_.lisCoherent(0);
+        });
 }
 
 std::string Direct::refus(bool repli) const
@@ -163,6 +176,11 @@ void Direct::relis(std::vector<std::string>& lignes)
 {
     Instantane avant = enr_ ? suivi_.etat() : Instantane{};
     std::vector<std::string> relus = suivi_.relis();
+    // A jam held back for a sample is judged again, a period later.
+    if (modele_.enSuspens()) {
+        std::vector<std::string> juges = suivi_.juge();
+        relus.insert(relus.end(), juges.begin(), juges.end());
+    }
     timespec q = maintenantTs();
     for (const std::string& l : relus)
         lignes.push_back(heureDuJour(q) + l);

@@ -10,6 +10,7 @@
 #include "modele.h"
 #include "suivi.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ private:
     Suivi suivi_;
     Instantane echantillon_;
     Enregistrement* enr_ = nullptr;
-    int64_t dernier_us_ = 0;  // of the last event recorded
+    int64_t dernier_us_ = 0;                            // of the last event recorded
+    std::chrono::steady_clock::time_point confirme_a_;  // the last sample of a jam
     unsigned long recus_ = 0;
 };
 

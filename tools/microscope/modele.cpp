@@ -181,24 +181,54 @@ void lignesSignaux(const Processus* a, const Processus& p, std::vector<std::stri
 
 }  // namespace
 
-void Modele::complete(Instantane& cur)
+void Modele::nomme(Instantane& s)
 {
-    for (const Processus& p : cur.processus)
-        if (!p.programme.empty())
-            noms_[p.pid] = p.programme;
-    for (Objet& o : cur.objets) {
+    for (Objet& o : s.objets) {
         if (o.dernier_pid > 0 && o.dernier_programme.empty()) {
             auto it = noms_.find(o.dernier_pid);
             if (it != noms_.end())
                 o.dernier_programme = it->second;
         }
     }
+}
+
+namespace {
+
+bool memesBlocages(const std::vector<Constat>& a, const std::vector<Constat>& b)
+{
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](const Constat& x, const Constat& y) {
+            return x.memeBlocage(y) && x.commande() == y.commande() && x.attendre == y.attendre;
+        });
+}
+
+}  // namespace
+
+void Modele::complete(Instantane& cur)
+{
+    for (const Processus& p : cur.processus)
+        if (!p.programme.empty())
+            noms_[p.pid] = p.programme;
+    nomme(cur);
     // A sample read while an object changed keeps the jams of the last one
     // that could be judged.
-    if (cur.coherent)
-        cur.constats = diagnostique(cur);
-    else if (prec_)
-        cur.constats = prec_->constats;
+    const std::vector<Constat> avant = prec_ ? prec_->constats : std::vector<Constat>{};
+    suspens_ = false;
+    if (!cur.coherent) {
+        cur.constats = avant;
+        return;
+    }
+    cur.constats = diagnostique(cur);
+    if (!confirme_ || memesBlocages(cur.constats, avant))
+        return;
+    std::optional<Instantane> v = confirme_();
+    if (v && v->coherent) {
+        nomme(*v);
+        cur.constats = diagnostique(*v);
+    } else {
+        cur.constats = avant;
+        suspens_ = true;
+    }
 }
 
 std::vector<std::string> Modele::premier(const Instantane& cur) const

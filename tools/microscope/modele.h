@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,10 +107,23 @@ public:
     // The sample that the next avance compares with, if any.
     const Instantane* precedent() const { return prec_ ? &*prec_ : nullptr; }
 
+    // A state kept by events may lag behind what the objects hold (the
+    // count, the attaches): a change of the jams it shows is then taken from
+    // a coherent sample that `echantillon` reads, or held back while it
+    // gives none (nullopt), and `enSuspens` says so.
+    void confirmePar(std::function<std::optional<Instantane>()> echantillon)
+    {
+        confirme_ = std::move(echantillon);
+    }
+    bool enSuspens() const { return suspens_; }
+
 private:
     void complete(Instantane& cur);
+    void nomme(Instantane& s);
     std::map<pid_t, std::string> noms_;
     std::optional<Instantane> prec_;
+    std::function<std::optional<Instantane>()> confirme_;
+    bool suspens_ = false;
 };
 
 // "  12.345  " : the time column of a journal line.

@@ -306,6 +306,7 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
                     o.dernier_vivant = false;
             finis_.insert(pid);
             objets_ = true;  // its attaches
+            encore_ = 2;
             // Its undo adjustments change values without an operation.
             if (avec_undo_.erase(pid))
                 valeurs_ = true;
@@ -500,8 +501,17 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
     return lignes;
 }
 
+std::vector<std::string> Suivi::juge()
+{
+    return modele_.avance(s_);
+}
+
 std::vector<std::string> Suivi::relis()
 {
+    if (encore_ > 0) {
+        objets_ = true;
+        --encore_;
+    }
     if (lecteur_) {
         if (objets_) {
             std::vector<Objet> lus = lecteur_->objets(s_.processus);

@@ -36,6 +36,9 @@ public:
     // may already show them: the values they would move are read again.
     void rattrape(bool oui);
     const Instantane& etat() const { return s_; }
+    // The state judged again, unchanged: the lines that makes (the jams
+    // that a sample has confirmed since).
+    std::vector<std::string> juge();
     // Processes and sleeping threads found by reading, for the kernel side
     // to follow; the caller empties them.
     std::vector<pid_t> a_surveiller;
@@ -68,6 +71,9 @@ private:
     bool valeurs_ = false;           // values to take from the next read (an undo
                                      // at an exit, events the first sample may hold)
     bool rattrape_ = false;          // see rattrape()
+    // The objects read again at the next reads after a process ended: the
+    // kernel takes its attaches off a little after the event.
+    int encore_ = 0;
 };
 
 }  // namespace microscope
