@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace harness;
 
@@ -406,20 +407,50 @@ double secondes(std::chrono::system_clock::time_point t)
 
 // ---- The table ---------------------------------------------------------------------
 
-class Mort : public testing::TestWithParam<Cas> {};
+// The live view's two sources: samples, and the kernel's events, whose
+// state of the count and the attaches lags behind the objects.
+const char* const kSources[2] = {"--echantillons", "--evenements"};
+
+std::vector<std::string> journal(int periode_ms, const char* source)
+{
+    return {"--journal", "--periode", std::to_string(periode_ms), source};
+}
+
+// "" once the journal has described the start; else the tool's line saying
+// why it could not (the kernel refuses events here).
+std::string demarre(Process& m)
+{
+    waitUntil([&] {
+        return m.out().find("segment 115") != std::string::npos ||
+               m.err().find('\n') != std::string::npos;
+    });
+    if (m.out().find("segment 115") != std::string::npos)
+        return "";
+    return m.wait(seconds(10)).err;
+}
+
+#define DEMARRE(m)                                                         \
+    do {                                                                   \
+        std::string refus_ = demarre(m);                                   \
+        if (refus_.rfind("microscope: pas d evenements du noyau", 0) == 0) \
+            GTEST_SKIP() << refus_;                                        \
+        ASSERT_EQ(refus_, "") << (m).out();                                \
+    } while (0)
+
+class Mort : public testing::TestWithParam<std::tuple<Cas, const char*>> {};
 
 TEST_P(Mort, IsFlaggedAndItsMendsApplied)
 {
     NEED_PRIVATE_IPC();
-    const Cas& c = GetParam();
+    const Cas& c = std::get<0>(GetParam());
     if (c.arret || c.alterneur)
         NEED_SHIM();
     if (!c.alterneur) {
         semSet(TOKEN, 1);
         semSet(QUEUE, 1);
     }
-    Process m(bin("microscope"), withArgs({"--journal", "--periode", std::to_string(kPeriodeMs)}));
-    ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
+    Process m(bin("microscope"), withArgs(journal(kPeriodeMs, std::get<1>(GetParam()))));
+    DEMARRE(m);
     ASSERT_TRUE(m.waitCaught(SIGTERM));
 
     Scene s;
@@ -562,7 +593,7 @@ void laisseLeMutex(Scene& s)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Diagnostic, Mort,
-    testing::Values(
+    testing::Combine(testing::Values(
         cas("reader_waiting_in_the_queue", lecteurDansLaFile, {}),
         cas("reader_holding_the_queue", [](Scene& s) { arreteEtDeuxDerriere(s, "lecteur", 2); }, {"file_perdue"}, false, true),
         cas("reader_holding_the_queue_and_the_mutex", [](Scene& s) { arreteEtDeuxDerriere(s, "lecteur", 3); }, {"file_perdue", "mutex_perdu"}, false, true),
@@ -583,7 +614,11 @@ INSTANTIATE_TEST_SUITE_P(
         cas("alterneur_child_holding_the_unit", [](Scene& s) { alterneur(s, true, true); }, {"alternance_perdue"}, true),
         cas("alterneur_father_holding_the_unit", [](Scene& s) { alterneur(s, false, true); }, {"alternance_perdue"}, true),
         cas("alterneur_child_waiting", [](Scene& s) { alterneur(s, true, false); }, {}, true)),
-    [](const testing::TestParamInfo<Cas>& i) { return i.param.name; });
+        testing::ValuesIn(kSources)),
+    [](const testing::TestParamInfo<std::tuple<Cas, const char*>>& i) {
+        return std::string(std::get<0>(i.param).name) +
+               (std::get<1>(i.param) == kSources[0] ? "_sampled" : "_on_events");
+    });
 // clang-format on
 
 // ---- Nothing killed, nothing flagged ---------------------------------------------
@@ -593,8 +628,9 @@ INSTANTIATE_TEST_SUITE_P(
 // moment (SIGINT, SIGTERM or SIGHUP: they leave as if they had never come or
 // had finished; a writer would die of it, which is a jam). The live view
 // watches at its shortest period and must flag nothing; every writing must
-// stay alone and each round end at rest. Four shards run side by side;
-// DIAGNOSTIC_TOURS sets the rounds of each (6 here; CI runs 100).
+// stay alone and each round end at rest. Four shards run side by side, two
+// sampling and two on events; DIAGNOSTIC_TOURS sets the rounds
+// of each (6 here; CI runs 100).
 class SansMort : public testing::TestWithParam<int> {};
 
 TEST_P(SansMort, NoJamFlaggedInMixedRunsWithInterrupts)
@@ -610,8 +646,9 @@ TEST_P(SansMort, NoJamFlaggedInMixedRunsWithInterrupts)
     SCOPED_TRACE("seed " + std::to_string(graine));
     semSet(TOKEN, 1);
     semSet(QUEUE, 1);
-    Process m(bin("microscope"), withArgs({"--journal", "--periode", "10"}));
-    ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
+    // Shards 0 and 1 sample, 2 and 3 follow the events.
+    Process m(bin("microscope"), withArgs(journal(10, kSources[GetParam() / 2])));
+    DEMARRE(m);
 
     const int signaux[3] = {SIGINT, SIGTERM, SIGHUP};
     for (long tour = 0; tour < tours; ++tour) {
