@@ -156,7 +156,6 @@ Cout mesureCout(double fenetre, const std::string& source, Scene scene, int lect
     }
     Cout c;
     c.vus = processus();
-    auto debut = std::chrono::steady_clock::now();
     std::vector<std::string> args{"--journal", source};
     if (!fichier.empty())
         args.insert(args.end(), {"--enregistre", fichier});
@@ -188,7 +187,6 @@ Cout mesureCout(double fenetre, const std::string& source, Scene scene, int lect
         c.refus = "the kernel refuses the events here";
     c.mur = std::chrono::duration<double>(t2 - t1).count();
     c.cpu = cpu2 - c.depart;
-    (void)debut;
     for (const bench::Child& p : programmes)
         kill(p.pid, SIGKILL);
     for (bench::Child& p : programmes)
@@ -322,6 +320,8 @@ int main(int argc, char** argv)
     Cout e = mesureCout(fenetre, "--evenements", Scene::Demos);
     Cout el = mesureCout(fenetre, "--evenements", Scene::LecteursBloques);
     Cout el20 = mesureCout(fenetre, "--evenements", Scene::LecteursBloques, 20);
+    Cout eDeuxCents = mesureCout(fenetre, "--evenements", Scene::LecteursBloques, 200, "", 200);
+    Cout eMille = mesureCout(fenetre, "--evenements", Scene::LecteursBloques, 1000);
     std::vector<double> d = mesureDelai(rapide ? 10 : 40, "--echantillons");
     std::vector<double> de =
         e.refus.empty() ? mesureDelai(rapide ? 10 : 40, "--evenements") : std::vector<double>{};
@@ -368,10 +368,11 @@ int main(int argc, char** argv)
                  quoi, p, x.cpu, x.mur, x.vus, cible, p <= cible ? "met" : "**missed**");
         lignes += l;
     }
-    auto evenements = [&](const char* quoi, const Cout& x) {
+    auto evenements = [&](const char* quoi, const Cout& x, double cible = 1) {
         if (!x.refus.empty()) {
-            snprintf(l, sizeof l, "| microscope on events: %s | — | — | ≤ 1 %% of a core | %s |\n",
-                     quoi, x.refus.c_str());
+            snprintf(l, sizeof l,
+                     "| microscope on events: %s | — | — | ≤ %.0f %% of a core | %s |\n", quoi,
+                     cible, x.refus.c_str());
             return;
         }
         double p = 100 * x.cpu / x.mur;
@@ -381,16 +382,20 @@ int main(int argc, char** argv)
                                       100 * x.bpf / x.mur, x.bpf);
         snprintf(l, sizeof l,
                  "| microscope on events: processor time beside %s | %.2f %% of a core (%.3f s "
-                 "over %.1f s; its start %.3f s more) | %s; %d processes in /proc | ≤ 1 %% of a "
-                 "core | %s |\n",
-                 quoi, p, x.cpu, x.mur, x.depart, noyau.c_str(), x.vus,
-                 p <= 1 ? "met" : "**missed**");
+                 "over %.1f s; its start %.3f s more) | %s; %d processes in /proc | ≤ %.0f %% "
+                 "of a core | %s |\n",
+                 quoi, p, x.cpu, x.mur, x.depart, noyau.c_str(), x.vus, cible,
+                 p <= cible ? "met" : "**missed**");
     };
     evenements("the demos (`tamponlifo`, five `redacteur`, `alterneur`, `dormeur` signalled)", e);
     lignes += l;
     evenements("200 `lecteur` blocked on 417", el);
     lignes += l;
     evenements("20 `lecteur` blocked on 417 (the same, ten times fewer)", el20);
+    lignes += l;
+    evenements("200 `lecteur` blocked on 417 and 200 other processes", eDeuxCents, 3);
+    lignes += l;
+    evenements("1,000 `lecteur` blocked on 417", eMille, 10);
     lignes += l;
     if (de.empty()) {
         snprintf(l, sizeof l,
