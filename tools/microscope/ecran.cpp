@@ -1,6 +1,8 @@
 // The full-screen view. It redraws from the latest sample at each period and
-// at each resize; what does not fit is cut, never wrapped, so that 80x24
-// always holds the three parts.
+// at each resize; what does not fit is cut, so that 80x24 always holds the
+// three parts, except a line that gives a mend: it is wrapped, so that the
+// command stays whole at any width (and a process's signals go to a row of
+// their own).
 
 #include "ecran.h"
 
@@ -11,12 +13,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace microscope {
 
@@ -91,6 +97,39 @@ void ligne(int y, const std::string& texte, int attribut = A_NORMAL, Couleur c =
     attroff(a);
 }
 
+// The rows of a line that gives a mend: words wrapped at `largeur`, the rows
+// after the first indented, and the command (from "ipcetat " to the end)
+// kept as one word, on a row of its own when it does not fit after the others.
+std::vector<std::string> rangees(const std::string& texte, int largeur)
+{
+    const size_t l = static_cast<size_t>(std::max(largeur, 1));
+    const size_t commande = texte.rfind("ipcetat ");
+    if (texte.size() <= l || commande == std::string::npos)
+        return {texte};
+    size_t i = texte.find_first_not_of(' ');
+    std::vector<std::string> mots;
+    while (i < commande) {
+        size_t bout = std::min(texte.find(' ', i), commande);
+        if (bout > i)
+            mots.push_back(texte.substr(i, bout - i));
+        i = bout + 1;
+    }
+    mots.push_back(texte.substr(commande));
+
+    const std::string retrait = "    ";
+    std::vector<std::string> v{texte.substr(0, texte.find_first_not_of(' '))};
+    bool vide = true;  // nothing on the last row yet but its blanks
+    for (const std::string& m : mots) {
+        if (!vide && v.back().size() + 1 + m.size() > l) {
+            v.push_back(retrait.size() + m.size() <= l ? retrait : "");
+            vide = true;
+        }
+        v.back() += (vide ? "" : " ") + m;
+        vide = false;
+    }
+    return v;
+}
+
 void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct& direct,
              unsigned long recus)
 {
@@ -107,13 +146,27 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct
     ligne(y++, "Objets", A_BOLD);
     for (const std::string& l : texteObjets(s)) {
         bool perte = l.find("UNITE PERDUE") != std::string::npos;
-        ligne(y++, " " + l, perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+        for (const std::string& r :
+             perte ? rangees(" " + l, COLS) : std::vector<std::string>{" " + l})
+            ligne(y++, r, perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
     }
     int reste = LINES - y;
     int pour_journal = std::max(3, reste / 3);
     int pour_processus = reste - pour_journal - 1;
     ligne(y++, "Processus et threads", A_BOLD);
-    std::vector<std::string> procs = texteProcessus(s, true);
+    // A process's line too wide for the pane puts its signals on a row of
+    // their own, so that their states (EN ATTENTE) are seen whole.
+    std::vector<std::string> procs;
+    for (const std::string& l : texteProcessus(s, true)) {
+        size_t coupe = l.find(" signaux ");
+        if (static_cast<int>(l.size()) + 1 <= COLS || coupe == std::string::npos ||
+            l.rfind("pid ", 0) != 0) {
+            procs.push_back(l);
+        } else {
+            procs.push_back(l.substr(0, coupe));
+            procs.push_back("  " + l.substr(coupe));
+        }
+    }
     int n = 0;
     for (size_t i = 0; i < procs.size() && n < pour_processus; ++i, ++n) {
         bool dernier = n == pour_processus - 1 && i + 1 < procs.size();
@@ -126,12 +179,20 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct
     }
     y = LINES - pour_journal;
     ligne(y++, "Journal", A_BOLD);
-    int place = LINES - y;
-    size_t debut = journal.size() > static_cast<size_t>(place) ? journal.size() - place : 0;
-    for (size_t i = debut; i < journal.size(); ++i) {
+    // The latest entries that fit, gathered from the bottom up: an entry of
+    // several rows at the top keeps its last ones, its command among them.
+    const size_t place = static_cast<size_t>(std::max(0, LINES - y));
+    std::vector<std::pair<std::string, bool>> bas;
+    for (size_t i = journal.size(); i-- > 0 && bas.size() < place;) {
         bool perte = journal[i].find("UNITE PERDUE") != std::string::npos;
-        ligne(y++, journal[i], perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+        std::vector<std::string> r =
+            perte ? rangees(journal[i], COLS) : std::vector<std::string>{journal[i]};
+        for (size_t k = r.size(); k-- > 0;)
+            bas.emplace_back(r[k], perte);
     }
+    for (size_t k = std::min(bas.size(), place); k-- > 0;)
+        ligne(y++, bas[k].first, bas[k].second ? A_BOLD : A_NORMAL,
+              bas[k].second ? kPerte : kNormal);
     refresh();
 }
 
