@@ -684,7 +684,9 @@ TEST(Microscope, HelpOnStandardOutput)
 struct Panne {
     const char* name;
     Fault fault;
-    std::string err;
+    // Text, not a std::string: GCC 12 at -O3 takes a second string member of
+    // these temporaries for uninitialised.
+    const char* err;
 };
 
 class Illisible : public testing::TestWithParam<Panne> {};
