@@ -387,7 +387,9 @@
     const marques = {};
     rangees.forEach(function (g) { if (g.genre === 'noyau') g.vu.forEach(function (s) { marques[s[2]] = 1; }); });
     for (const c of 'jfcsmp') if (marques[c]) legende.push([NOYAU[c][0], 12, NOYAU[c][1] + ' (vu du noyau)']);
-    legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (noyau ' + D.noyau + ')']);
+    // Events leave no span between two samples: say it only where one is drawn.
+    if (rangees.some(function (g) { return g.genre === 'noyau' && g.vu.some(function (s) { return !s[3]; }); }))
+      legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (noyau ' + D.noyau + ')']);
     const a = function (champ) {
       return rangees.some(function (g) { return g.genre === 'noyau' && g[champ].length > 0; });
     };
