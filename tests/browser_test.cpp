@@ -183,6 +183,36 @@ TEST(Navigateur, PageOfAlterneurShowsTheFathersTakeAndTheValue)
     std::string c = j["curseur"].s();
     EXPECT_NE(c.find(", vu du noyau : attend le jeton 414\n"), std::string::npos) << c;
     EXPECT_NE(c.find("  valeur 414 : 0 (1 en attente)"), std::string::npos) << c;
+    EXPECT_NE(j["legende"].s().find("a change entre deux echantillons"), std::string::npos);
+}
+
+// The same run seen on the kernel's events: every change is at its time, so
+// the legend says nothing of changes between two samples.
+TEST(Navigateur, PageOnEventsHasNoSpanBetweenTwoSamples)
+{
+    NEED_BROWSER(node, chromium);
+    std::ifstream in(trace("noyau/alterneur.jsonl"));
+    std::string r = dossier() + "/alterneur-evenements.jsonl";
+    std::ofstream out(r);
+    for (std::string l; std::getline(in, l);) {
+        Json x = parseJson(l);
+        if (x.has("source")) {
+            l = "{\"format\": \"microscope-enregistrement\", \"version\": 1, "
+                "\"source\": \"evenements\", \"horloge\": \"gettimeofday\", \"us\": " +
+                std::to_string(static_cast<int64_t>(x["us"].n())) + "}";
+        } else if (x.has("depuis") && !x["depuis"].nul()) {
+            std::size_t d = l.find("\"depuis\": ");
+            l.replace(d, l.find(',', d) - d, "\"depuis\": null");
+        }
+        out << l << "\n";
+    }
+    out.close();
+    std::string f = page("alterneur-evenements", {"--noyau", r, trace("noyau/alterneur.log")});
+    Json j = regarde(node, chromium, f, {"--curseur", "3.4"});
+    EXPECT_TRUE(j["erreurs"].l().empty()) << texts(j["erreurs"]).front();
+    std::string legende = j["legende"].s();
+    EXPECT_NE(legende.find("attend le jeton 414 (vu du noyau)"), std::string::npos) << legende;
+    EXPECT_EQ(legende.find("entre deux echantillons"), std::string::npos) << legende;
 }
 
 }  // namespace

@@ -103,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"noyau/desaccord.jsonl"}},
         // A writer that never said its pid, found as the one redacteur the
         // kernel saw alive at its first line: queued on 417.
-        ChartCase{"noyau-file", {"noyau/file.log"}, nullptr, {"noyau/file.jsonl"}}),
+        ChartCase{"noyau-file", {"noyau/file.log"}, nullptr, {"noyau/file.jsonl"}},
+        // A reader alone: its take of the token is counted, its read drawn as
+        // a read all the same.
+        ChartCase{"lecteur-seul", {"lecteur-seul.log"}}),
     [](const testing::TestParamInfo<ChartCase>& i) {
         std::string n = std::string(i.param.name) + "_" + std::to_string(i.index);
         std::replace(n.begin(), n.end(), '-', '_');

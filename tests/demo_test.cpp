@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -83,18 +85,41 @@ TEST(Demo, RefusesAnUnknownScenario)
                      "signaux)\n");
 }
 
-// In the current namespace, objects someone else may be using are left alone.
-TEST(Demo, HereRefusesToStartOverExistingObjects)
+// In the current namespace, objects someone else may be using are left
+// alone: any one of the four is enough for the demo to refuse, as its help
+// says.
+class DemoHere : public testing::TestWithParam<int> {};
+
+TEST_P(DemoHere, RefusesToStartOverAnExistingObject)
 {
     NEED_PRIVATE_IPC();
-    int id = semSet(417, 1);
+    const key_t key = GetParam();
+    int id = key == 115 ? shmget(115, 4, IPC_CREAT | 0666) : semSet(key, 1);
+    ASSERT_GE(id, 0);
     Result r = demo({"--ici", "lecteurs-redacteurs"});
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_TRUE(has(r.err, "demo: des objets des cles 414, 416, 417 ou 115 existent deja ici"))
         << r.err;
-    EXPECT_EQ(semId(417), id);
-    EXPECT_EQ(semValue(417), 1);
-    EXPECT_EQ(semId(414), -1);
+    EXPECT_EQ(key == 115 ? shmId(115) : semId(key), id);
+    for (key_t other : {414, 416, 417}) {
+        if (other != key) {
+            EXPECT_EQ(semId(other), -1) << other;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoHere, testing::Values(414, 416, 417, 115),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return "key_" + std::to_string(i.param);
+                         });
+
+TEST(Demo, HelpSaysWhenHereRefuses)
+{
+    Result r = demo({"--help"});
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_TRUE(has(r.out, "refuse de partir si l un des objets\n"
+                           "                     des cles 414, 416, 417 ou 115 existe deja"))
+        << r.out;
 }
 
 // The two scenarios with IPC objects run here in the test's own namespace,
@@ -271,6 +296,55 @@ TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
     // The half-million lols are not on the terminal.
     EXPECT_LT(r.out.size(), 20000u);
 }
+
+// With tmux and a terminal, the scenario and the microscope side by side in
+// a tmux of the demo's own; once the scenario's pane is closed, the demo ends
+// with the scenario's status, whatever tmux says of its own end.
+struct BesideCase {
+    const char* name;
+    int tamponlifo_status;  // the stand-in's; the real program's when 0
+    int status;
+};
+
+class DemoMicroscope : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(DemoMicroscope, EndsWithTheScenariosStatus)
+{
+    if (onPath("tmux").empty())
+        GTEST_SKIP() << "tmux is not installed (apt-get install tmux)";
+    const BesideCase& c = GetParam();
+    namespace fs = std::filesystem;
+    std::string dir = testing::TempDir() + "demo-volet-" + c.name + "-" + std::to_string(getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const char* p : {"tamponlifo", "chronogramme", "microscope"})
+        fs::create_symlink(buildDir() + "/bin/" + p, dir + "/" + p);
+    if (c.tamponlifo_status != 0) {
+        fs::remove(dir + "/tamponlifo");
+        std::ofstream(dir + "/tamponlifo")
+            << "#!/bin/sh\necho '1766372000:1: debut du thread consommateur c1 '\nexit "
+            << c.tamponlifo_status << "\n";
+        ASSERT_EQ(chmod((dir + "/tamponlifo").c_str(), 0755), 0);
+    }
+    Options o;
+    o.input = Input::Pty;
+    o.args = {"--microscope", "pile"};
+    o.env = {"DEMO_BIN=" + dir, "TERM=xterm", "COLUMNS=120", "LINES=40"};
+    Process p(sourceDir() + "/demo", o);
+    p.resize(40, 120);
+    ASSERT_TRUE(p.waitOutput("(Entree pour fermer)", seconds(60))) << p.out();
+    p.write("\r");
+    Result r = p.wait(seconds(30));
+    EXPECT_TRUE(r.exited && r.status == c.status) << describe(r) << "\n" << r.out;
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoMicroscope,
+                         testing::Values(BesideCase{"scenario_succeeds", 0, 0},
+                                         BesideCase{"scenario_fails", 3, 1}),
+                         [](const testing::TestParamInfo<BesideCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // --traces keeps the traces of a scenario, and nothing else: no FIFO, no
 // status file, not the long output of carres.

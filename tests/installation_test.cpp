@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -34,17 +33,6 @@ std::string manDir()
     return sourceDir() + "/man/man1";
 }
 
-std::string mandoc()
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string d;
-    while (std::getline(dirs, d, ':'))
-        if (!d.empty() && access((d + "/mandoc").c_str(), X_OK) == 0)
-            return d + "/mandoc";
-    return "";
-}
-
 TEST(Man, EveryExecutableHasAPage)
 {
     std::vector<std::string> names = executables();
@@ -63,7 +51,7 @@ class Lint : public testing::TestWithParam<std::string> {};
 // own pages must resolve, and mandoc finds those from the page's folder.
 TEST_P(Lint, PageIsCleanUnderMandocLint)
 {
-    std::string m = mandoc();
+    std::string m = onPath("mandoc");
     if (m.empty())
         GTEST_SKIP() << "mandoc is not installed (apt-get install mandoc)";
     const std::string& page = GetParam();

@@ -26,6 +26,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 
 using namespace harness;
@@ -323,6 +325,61 @@ TEST(Microscope, CarresHandlerStuckOnAFullPipeKeepsTheSecondSignalPending)
     EXPECT_NE(t.out.find("SIGUSR1=intercepte,bloque,EN ATTENTE"), std::string::npos) << t.out;
 }
 
+// The recipe of the live view's page: carres stopped inside its handler
+// waits for nothing, SIGUSR1 blocked; one more is pending, a third merges.
+TEST(Microscope, CarresStoppedInsideItsHandlerShowsTheSignalBlockedThenPending)
+{
+    NEED_PRIVATE_IPC();
+    SKIP_UNDER_TSAN("its runtime blocks every signal while it holds one back for the program");
+    Options o;
+    o.input = Input::Pipe;
+    Process c(bin("carres"), o);
+    ASSERT_TRUE(c.waitCaught(SIGUSR1));
+    ASSERT_TRUE(c.waitSleeping());
+    c.kill(SIGUSR1);
+    c.kill(SIGSTOP);
+    ASSERT_TRUE(c.waitStopped());
+    ASSERT_TRUE(c.waitBlocked(SIGUSR1, true));
+    Result t = microscope({"--une-fois"});
+    const std::string pid = std::to_string(c.pid());
+    // Its syscall file still names the interrupted read: not a wait.
+    EXPECT_NE(t.out.find("pid " + pid + " carres (pere " + std::to_string(getpid()) +
+                         ") signaux SIGINT=- SIGUSR1=intercepte,bloque SIGALRM=- SIGTERM=-\n"
+                         "    thread principal T arrete\n"),
+              std::string::npos)
+        << t.out;
+    c.kill(SIGUSR1);
+    c.kill(SIGUSR1);
+    Json j = attendsQue([&](const Json& x) {
+        const Json* p = processus(x, c.pid());
+        return p && !(*p)["signaux"]["en_attente"].l().empty();
+    });
+    const Json& th = (*processus(j, c.pid()))["threads"].l().front();
+    EXPECT_EQ(th["etat"].s(), "T");
+    EXPECT_TRUE(th["attend"].nul());
+    EXPECT_NE(microscope({"--une-fois"}).out.find("SIGUSR1=intercepte,bloque,EN ATTENTE"),
+              std::string::npos);
+    // In 80 columns the screen gives the signals a row of their own rather
+    // than cutting their states.
+    Options ecran;
+    ecran.input = Input::Pty;
+    ecran.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
+    Process m(bin("microscope"), ecran);
+    EXPECT_TRUE(m.waitOutput("signaux SIGINT=- SIGUSR1=intercepte,bloque,EN ATTENTE SIGALRM=- "
+                             "SIGTERM=-"))
+        << m.out();
+    m.write("q");
+    EXPECT_EQ(m.wait(seconds(10)).status, 0);
+    c.kill(SIGCONT);
+    c.closeInput();
+    Result r = c.wait(seconds(20));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+    size_t runs = 0;
+    for (size_t at = 0; (at = r.out.find("reveille", at)) != std::string::npos; ++at)
+        ++runs;
+    EXPECT_EQ(runs, 2u) << "the running one, then one for the two that merged";
+}
+
 TEST(Microscope, TamponlifoSevenThreadsOnTheMutexAtTheStart)
 {
     NEED_PRIVATE_IPC();
@@ -345,10 +402,37 @@ TEST(Microscope, TamponlifoSevenThreadsOnTheMutexAtTheStart)
     // A join is a futex wait too, but not on the mutex.
     EXPECT_EQ(th.front()["attend"]["description"].s(),
               "un autre thread (futex : join ou condition)");
+    EXPECT_EQ(th.front()["nom"].s(), "tamponlifo");
     int sommeil = 0;
-    for (const Json& x : th)
+    std::vector<std::string> noms;
+    for (const Json& x : th) {
         sommeil += !x["attend"].nul() && x["attend"]["appel"].s() == "sommeil";
+        if (x["tid"].n() == t.pid())
+            continue;
+        noms.push_back(x["nom"].s());
+    }
     EXPECT_EQ(sommeil, 1);  // the one in its critical section
+    // Each by its own name, in the order of creation.
+    EXPECT_EQ(noms, (std::vector<std::string>{"c1", "p1", "p2", "p3", "p4", "c2", "c3", "c4"}));
+
+    // The screen's line gathers the seven by name: whichever holds the
+    // mutex by then, seven of the eight names, each once.
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=40", "COLUMNS=120", "NO_COLOR=1"};
+    Process m(bin("microscope"), o);
+    const std::regex groupe(
+        "7 threads S endormi, attend le mutex \\(futex\\) :((?: [cp][1-4]){7})");
+    std::smatch vu;
+    std::string ecran;
+    EXPECT_TRUE(waitUntil([&] { return std::regex_search(ecran = m.out(), vu, groupe); })) << ecran;
+    std::set<std::string> distincts;
+    std::istringstream mots(vu.size() > 1 ? vu[1].str() : "");
+    for (std::string n; mots >> n;)
+        distincts.insert(n);
+    EXPECT_EQ(distincts.size(), 7u) << vu[0];
+    m.write("q");
+    EXPECT_EQ(m.wait(seconds(10)).status, 0);
 }
 
 TEST(Microscope, WriterKilledHoldingTheQueueUnitIsFlaggedWithItsRecovery)
@@ -517,6 +601,36 @@ INSTANTIATE_TEST_SUITE_P(Microscope, PleinEcran,
                                          Sortie{"sigterm", "", SIGTERM},
                                          Sortie{"crash", "", SIGSEGV, true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// However narrow the pane, the mend of a lost unit is drawn whole, in the
+// diagnosis and in the journal: such a line wraps rather than losing its end.
+class PaneWidth : public testing::TestWithParam<int> {};
+
+TEST_P(PaneWidth, KeepsTheMendOfALostUnitWhole)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    semSet(417, 1);
+    Process tient(bin("redacteur"));
+    ASSERT_TRUE(waitUntil([] { return semWaiting(414) == 1; }));
+    tient.kill(SIGKILL);
+    ASSERT_EQ(tient.wait().signal, SIGKILL);
+    ASSERT_EQ(semValue(417), 0);
+
+    Options o;
+    o.input = Input::Pty;
+    o.env = {"TERM=xterm", "LINES=24", "COLUMNS=" + std::to_string(GetParam()), "NO_COLOR=1"};
+    Process m(bin("microscope"), o);
+    EXPECT_TRUE(m.waitOutput("ipcetat --rends 417", seconds(10), 2)) << m.out();
+    m.write("q");
+    Result r = m.wait(seconds(10));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Microscope, PaneWidth, testing::Values(30, 50, 80),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::to_string(i.param) + "_columns";
+                         });
 
 TEST(Microscope, FullScreenFollowsAResize)
 {
@@ -715,7 +829,9 @@ TEST(Microscope, HelpOnStandardOutput)
 struct Panne {
     const char* name;
     Fault fault;
-    std::string err;
+    // Text, not a std::string: GCC 12 at -O3 takes a second string member of
+    // these temporaries for uninitialised.
+    const char* err;
 };
 
 class Illisible : public testing::TestWithParam<Panne> {};

@@ -79,6 +79,49 @@ TEST(Setup, WithoutTheTestLibrariesTheProgramsBuildAndTheTestCommandSaysWhatToIn
     fs::remove_all(dir);
 }
 
+// Warnings are errors where the project chooses it (its presets and CI set
+// CMAKE_COMPILE_WARNING_AS_ERROR), never in a user's own configuration:
+// a newer compiler's new warning must not break a student's build.
+struct WarningsCase {
+    const char* name;
+    std::vector<std::string> options;  // beyond -S, -B and -G
+    bool errors;
+};
+
+class Warnings : public testing::TestWithParam<WarningsCase> {};
+
+TEST_P(Warnings, AreErrorsOnlyWhereChosen)
+{
+    const WarningsCase& c = GetParam();
+    std::string dir =
+        testing::TempDir() + "avertissements-" + c.name + "-" + std::to_string(getpid());
+    fs::remove_all(dir);
+    Options configure;
+    configure.args = {"-S", sourceDir(), "-B", dir, "-G", "Ninja"};
+    configure.args.insert(configure.args.end(), c.options.begin(), c.options.end());
+    Result r = run(cmakeCommand(), configure, seconds(120));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << r.out << r.err;
+
+    // The commands that would build a program, without building it.
+    Options commands;
+    commands.args = {"-c", "ninja -C '" + dir + "' -t commands neant"};
+    Result n = run("/bin/sh", commands, seconds(60));
+    ASSERT_TRUE(n.exited && n.status == 0) << describe(n) << n.err;
+    EXPECT_NE(n.out.find(" -Wall -Wextra -Wpedantic"), std::string::npos) << n.out;
+    EXPECT_EQ(n.out.find("-Werror") != std::string::npos, c.errors) << n.out;
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, Warnings,
+    testing::Values(WarningsCase{"release_of_a_user", {"-DCMAKE_BUILD_TYPE=Release"}, false},
+                    WarningsCase{"chosen", {"-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"}, true},
+                    WarningsCase{
+                        "chosen_then_declined",
+                        {"-DCMAKE_COMPILE_WARNING_AS_ERROR=ON", "--compile-no-warning-as-error"},
+                        false}),
+    [](const testing::TestParamInfo<WarningsCase>& i) { return std::string(i.param.name); });
+
 // A ctest log as the test command leaves it while it runs: two cases
 // skipped for one reason, one for another, one passed.
 const char* const log_of_a_run = R"(Start testing: Dec 22 10:26 UTC

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -370,6 +374,83 @@ INSTANTIATE_TEST_SUITE_P(
         // would leave the other workers waiting at the lock for good.
         WorkerCase{"last_unlock", {"pthread_mutex_unlock", 8, 0}, Stop::AfterUnlockRequest, 255}),
     [](const testing::TestParamInfo<WorkerCase>& i) { return i.param.name; });
+
+// ---- The threads' names -------------------------------------------------------
+
+// The names the kernel holds for the threads of `pid`, in the order of their
+// ids (the order of creation), the program's own name left out: the main
+// thread's, and under ThreadSanitizer its runtime's thread.
+std::vector<std::string> workerNames(pid_t pid)
+{
+    std::map<long, std::string> by_tid;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name != "tamponlifo")
+            by_tid[std::stol(e.path().filename().string())] = name;
+    }
+    std::vector<std::string> v;
+    for (const auto& [tid, name] : by_tid)
+        v.push_back(name);
+    return v;
+}
+
+// Threads of `pid` blocked in a futex: at a mutex, or the main one in a join.
+int blockedInFutex(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "syscall");
+        long nr = -1;
+        n += (in >> nr) && nr == SYS_futex;
+    }
+    return n;
+}
+
+struct NamesCase {
+    const char* name;
+    bool refused;  // every pthread_setname_np fails
+};
+
+class ThreadNames : public testing::TestWithParam<NamesCase> {};
+
+// Each worker names itself before its first line, so that ps -L, top -H, a
+// debugger and the microscope tell c1 from p1; a refused name is only a
+// thread that keeps the program's name, and the run is the same.
+TEST_P(ThreadNames, EachWorkerCarriesItsNameAndARefusalChangesNothingElse)
+{
+    Options o;
+    if (GetParam().refused) {
+        NEED_SHIM();
+        o.faults = {{"pthread_setname_np", 0, 0}};
+    }
+    auto start = Clock::now();
+    Process p(bin("tamponlifo"), o);
+    if (GetParam().refused) {
+        // Seven workers wait at the mutex, one sleeps inside: each has
+        // passed the point where it names itself.
+        ASSERT_TRUE(waitUntil([&] { return blockedInFutex(p.pid()) >= 7; }));
+        EXPECT_EQ(workerNames(p.pid()), std::vector<std::string>{});
+    } else {
+        std::vector<std::string> names;
+        EXPECT_TRUE(waitUntil([&] { return (names = workerNames(p.pid())) == kThreads; }))
+            << testing::PrintToString(names);
+    }
+    Result r = p.wait(seconds(60));
+    ASSERT_TRUE(r.exited && r.status == 0) << describe(r) << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    size_t sections = 0;
+    ASSERT_NO_FATAL_FAILURE(checkThreads(r.out, kThreads, Stop::None, &sections));
+    expectDuration(std::chrono::duration<double>(Clock::now() - start).count(), sections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tamponlifo, ThreadNames,
+                         testing::Values(NamesCase{"named", false}, NamesCase{"refused", true}),
+                         [](const testing::TestParamInfo<NamesCase>& i) { return i.param.name; });
 
 // ---- The main thread's own failures -------------------------------------------
 

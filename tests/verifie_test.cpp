@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,31 @@ namespace {
         if (::harness::sanitized())                                                  \
             GTEST_SKIP() << "verifie runs the suite of the default build (its shim " \
                             "and timings)";                                          \
+    } while (0)
+
+// The first folder above the build that other users cannot enter, or "". A
+// case that runs the build as another user (a teacher who is not root)
+// needs none; a tree cloned into a folder of mode 0700 (as mktemp -d makes)
+// has one.
+std::string closedToOthers()
+{
+    for (fs::path p = fs::path(buildDir()).parent_path(); !p.empty() && p != p.root_path();
+         p = p.parent_path()) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return p.string();
+    }
+    return "";
+}
+
+#define NEED_TREE_OPEN_TO_OTHERS()                                                        \
+    do {                                                                                  \
+        std::string closed_ = closedToOthers();                                           \
+        if (!closed_.empty())                                                             \
+            GTEST_SKIP() << "the build tree is in " << closed_                            \
+                         << ", which other users cannot enter; this case runs the build " \
+                            "as another user (chmod o+x "                                 \
+                         << closed_ << " to run it)";                                     \
     } while (0)
 
 std::string readFile(const std::string& path)
@@ -481,7 +507,9 @@ TEST(VerifieWording, AnImplementationWithItsOwnUsageHasNoEcartOnTheArguments)
     Folder dir;
     for (const char* p : kPrograms)
         dir.write(p, ownWording(p));
-    Result r = verifie({"--seulement", "Programs/*", dir.path}, seconds(120));
+    // The argument and usage cases alone: they never reach the build's
+    // program, which a case's user may not be able to enter.
+    Result r = verifie({"--seulement", "Programs/[AU]*", dir.path}, seconds(120));
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::regex argument(
@@ -709,6 +737,7 @@ TEST(VerifieHostile, ATeacherWithoutRootChecksInAUserNamespace)
 {
     NEED_DEFAULT_BUILD();
     NEED_ROOT();
+    NEED_TREE_OPEN_TO_OTHERS();
     Folder dir;
     honest(dir, "rendu", {"neant", "dormeur"});
     fs::permissions(dir.path, fs::perms(0755));

@@ -183,8 +183,8 @@ public:
     virtual void state(std::size_t actor, std::int64_t us, State s) = 0;
     // The stack of tamponlifo input `source` holds `depth` (0..2) from `us`.
     virtual void stack(std::size_t source, std::int64_t us, int depth);
-    // A line that changes no state but tells something (a stack found full
-    // or empty, the last reader's give).
+    // A line that tells something beside the state it may change (a stack
+    // found full or empty, the first reader's take, the last reader's give).
     virtual void remark(std::size_t actor, std::int64_t us, What what);
     // Every recognised line, after its changes: the actor it speaks of, its
     // stamp and the whole line as read, for a sink that shows the lines.

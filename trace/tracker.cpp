@@ -219,6 +219,9 @@ std::size_t Tracker::lecteur(std::size_t source, std::int64_t us, const Message&
         sink_.remark(id, us, m.what);
         return id;
     }
+    // The first reader takes the token for all the readers.
+    if (m.what == What::ReaderFirst)
+        sink_.remark(id, us, m.what);
     move(id, us, s);
     return id;
 }

@@ -11,7 +11,7 @@
 // it as it is.
 //
 //     $ tamponlifo
-//     (in a second terminal, while it runs)  $ ps -L -p <pid>
+//     (in a second terminal, while it runs)  $ ps -L -o tid,comm -p <pid>
 
 #include "arguments.h"
 #include "tampon.h"
@@ -112,11 +112,20 @@ static type_element mretirer(const char* nom, type_tampon_lifo* tampon)
     return e;
 }
 
+// The thread's name in the kernel too, so that ps -L, top -H, a debugger and
+// the microscope show "c1" rather than a number. Only observers see it: a
+// refusal changes nothing the program does or prints, so it is ignored.
+static void nomme(const char* nom)
+{
+    (void)pthread_setname_np(pthread_self(), nom);
+}
+
 // `arg` is the address of the thread's slot in main's array of names.
 static void* producteur(void* arg)
 {
     type_element elt = '1';
     const char* nom = *static_cast<const char**>(arg);
+    nomme(nom);
     tprintf("debut du thread producteur %s \n", nom);
     mdeposer(nom, &tampon, elt);
     tprintf("fin du thread producteur %s\n", nom);
@@ -126,6 +135,7 @@ static void* producteur(void* arg)
 static void* consommateur(void* arg)
 {
     const char* nom = *static_cast<const char**>(arg);
+    nomme(nom);
     tprintf("debut du thread consommateur %s \n", nom);
     mretirer(nom, &tampon);  // what was removed is not shown
     tprintf("fin du thread consommateur %s\n", nom);

@@ -158,6 +158,15 @@ std::string cmakeCommand()
     return HARNESS_CMAKE;
 }
 
+std::string onPath(const std::string& command)
+{
+    std::istringstream dirs(fromEnv("PATH", "/usr/bin:/bin"));
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + command).c_str(), X_OK) == 0)
+            return d + "/" + command;
+    return "";
+}
+
 // ---- Confinement -------------------------------------------------------------
 
 namespace {
@@ -216,13 +225,12 @@ unsigned caseUser(std::optional<unsigned> as_user)
     return base + 1 + static_cast<unsigned>(at - others.begin());
 }
 
-std::string onPath(const std::string& tool)
+// A tool the harness runs programs through: where PATH has it, else where
+// Debian puts it (the run then says it is missing).
+std::string toolPath(const std::string& tool)
 {
-    std::istringstream dirs(fromEnv("PATH", "/usr/bin:/bin"));
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (!d.empty() && access((d + "/" + tool).c_str(), X_OK) == 0)
-            return d + "/" + tool;
-    return "/usr/bin/" + tool;
+    std::string p = onPath(tool);
+    return p.empty() ? "/usr/bin/" + tool : p;
 }
 
 std::string quoted(const std::string& word)
@@ -401,13 +409,13 @@ bool confined()
 std::vector<std::string> gateCommand(const std::string& path, std::optional<unsigned> as_user)
 {
     const Sandbox& s = sandbox();
-    std::vector<std::string> c{onPath("setpriv")};
+    std::vector<std::string> c{toolPath("setpriv")};
     if (s.user) {
         std::string u = std::to_string(caseUser(as_user));
         c.insert(c.end(), {"--reuid=" + u, "--regid=" + u, "--clear-groups", "--bounding-set=-all",
                            "--inh-caps=-all"});
     }
-    c.insert(c.end(), {"--no-new-privs", "--", onPath("prlimit")});
+    c.insert(c.end(), {"--no-new-privs", "--", toolPath("prlimit")});
     c.insert(c.end(), s.limits.begin(), s.limits.end());
     c.insert(c.end(), {"--", path});
     return c;
@@ -573,7 +581,7 @@ Process::Process(const std::string& given_path, Options options)
     if (gated) {
         gate = gateCommand(*gated, options.as_user);
         if (preload) {
-            gate.insert(gate.end() - 1, {onPath("env"), "LD_PRELOAD=" + gateShim()});
+            gate.insert(gate.end() - 1, {toolPath("env"), "LD_PRELOAD=" + gateShim()});
             preload = false;
         }
     } else if (options.as_user) {

@@ -55,6 +55,9 @@ std::string sanitizer();
 std::string sourceDir();
 std::string buildDir();
 std::string cmakeCommand();
+// The path of a command found in $PATH ("mandoc", "tmux"), or "" when it is
+// not installed.
+std::string onPath(const std::string& command);
 
 // ---- Confinement ---------------------------------------------------------------
 

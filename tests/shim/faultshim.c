@@ -211,6 +211,7 @@ PTHREAD_CALL(pthread_mutex_init, ENOMEM, (pthread_mutex_t * m, const pthread_mut
 PTHREAD_CALL(pthread_mutex_lock, EINVAL, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_unlock, EPERM, (pthread_mutex_t * m), (m))
 PTHREAD_CALL(pthread_mutex_destroy, EBUSY, (pthread_mutex_t * m), (m))
+PTHREAD_CALL(pthread_setname_np, ERANGE, (pthread_t t, const char* name), (t, name))
 
 DIR* opendir(const char* name)
 {

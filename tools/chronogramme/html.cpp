@@ -99,14 +99,7 @@ public:
             static_cast<std::uint64_t>(d) << bits_ | static_cast<std::uint64_t>(state);
         if (s_.size() + 16 > s_.capacity())
             s_.reserve(2 * s_.capacity() + 64);
-        char b[16];
-        std::size_t n = 0;
-        while (v >= 32) {
-            b[n++] = kAlphabet[32 + (v & 31)];
-            v >>= 5;
-        }
-        b[n++] = kAlphabet[v];
-        s_.append(b, n);
+        pack(s_, v);
         at_ = std::max(at_, us);
     }
     std::string& text() { return s_; }
@@ -131,23 +124,6 @@ struct Event {
     std::uint32_t actor;  // its place among the row's actors
     State state;
 };
-
-int strength(State s)
-{
-    switch (s) {
-    case State::Absent:
-        return 0;
-    case State::Alive:
-        return 1;
-    case State::Waiting:
-        return 2;
-    case State::Sharing:
-        return 3;
-    case State::Holding:
-        return 4;
-    }
-    return 0;
-}
 
 // The row's state over time, its actors merged: at each change, the
 // strongest state that one of them is in.

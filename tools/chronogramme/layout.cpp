@@ -40,6 +40,23 @@ std::vector<std::string> wrap(const std::string& s, std::size_t width, std::size
     return r;
 }
 
+int strength(State s)
+{
+    switch (s) {
+    case State::Absent:
+        return 0;
+    case State::Alive:
+        return 1;
+    case State::Waiting:
+        return 2;
+    case State::Sharing:
+        return 3;
+    case State::Holding:
+        return 4;
+    }
+    return 0;
+}
+
 namespace {
 
 bool whole(double v)
@@ -102,23 +119,6 @@ Scale scale(double span, int room)
 }
 
 namespace {
-
-int strength(State s)
-{
-    switch (s) {
-    case State::Absent:
-        return 0;
-    case State::Alive:
-        return 1;
-    case State::Waiting:
-        return 2;
-    case State::Sharing:
-        return 3;
-    case State::Holding:
-        return 4;
-    }
-    return 0;
-}
 
 constexpr State kByStrength[] = {State::Absent, State::Alive, State::Waiting, State::Sharing,
                                  State::Holding};

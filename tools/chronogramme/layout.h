@@ -28,6 +28,9 @@ struct Scale {
 // The scale for `span` seconds over at most `room` columns, for any span.
 Scale scale(double span, int room);
 
+// The rank of a state where states overlap: Absent 0 up to Holding 4.
+int strength(State s);
+
 // The state of a row in each of `n` cells of `cell` seconds from the first
 // stamp: the state at the cell's middle, the strongest where actors of the
 // row overlap; a hold shorter than a cell shows in the cell it lies in.

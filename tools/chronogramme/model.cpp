@@ -30,6 +30,7 @@ struct Hold {
     std::int64_t start, end;
     std::uint32_t row;
     bool shared;
+    bool takes;  // a read of the first reader, who took the token for all
 };
 
 std::string plural(std::uint64_t n, const char* one, const char* many)
@@ -67,6 +68,12 @@ void Model::stack(std::size_t source, std::int64_t us, int depth)
 
 void Model::remark(std::size_t actor, std::int64_t, trace::What what)
 {
+    if (what == trace::What::ReaderFirst) {
+        if (actor >= first_reader_.size())
+            first_reader_.resize(actor + 1);
+        first_reader_[actor] = true;
+        return;
+    }
     if (what != trace::What::FoundFull && what != trace::What::FoundEmpty)
         return;
     if (remarks_.size() < kRemarksKept)
@@ -324,13 +331,15 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
         return res.rows[p.row].label + " et " + res.rows[q.row].label + " a " +
                number(seconds(q.start)) + " s";
     };
-    std::uint64_t held = 0, reads = 0;
-    std::vector<std::uint32_t> first_takes;  // the rows of the first takes, one past the list
+    std::uint64_t held = 0, reads = 0, reader_takes = 0;
+    // The first takes, one past the list: their rows, and whether a reader's.
+    std::vector<std::pair<std::uint32_t, bool>> first_takes;
     auto sweep = [&](const Hold& q) {
         ++held;
         reads += q.shared ? 1 : 0;
-        if (!q.shared && first_takes.size() <= kListed)
-            first_takes.push_back(q.row);
+        reader_takes += q.takes ? 1 : 0;
+        if ((!q.shared || q.takes) && first_takes.size() <= kListed)
+            first_takes.emplace_back(q.row, q.shared);
         if (far_excl && q.start < far_excl->end - margin[far_excl->row]) {
             std::vector<std::string>& list = q.shared ? mixed : overlaps;
             std::uint64_t& n = q.shared ? mixed_count : overlap_count;
@@ -359,7 +368,9 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
         std::pop_heap(heap.begin(), heap.end(), later);
         Next& n = heap.back();
         const Log<Change>& c = changes[n.actor];
-        sweep({c[n.k].us, c[n.k + 1].us, n.row, c[n.k].state == State::Sharing});
+        bool shared = c[n.k].state == State::Sharing;
+        bool first = n.actor < first_reader_.size() && first_reader_[n.actor];
+        sweep({c[n.k].us, c[n.k + 1].us, n.row, shared, shared && first});
         n.k = next_hold(c, n.k + 1);
         if (n.k == none) {
             heap.pop_back();
@@ -378,7 +389,9 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
         return s;
     };
 
-    std::uint64_t takes = held - reads;
+    // The writers' takes, and the readers' own: the first reader of each
+    // group takes the token for all of them.
+    std::uint64_t takes = held - reads + reader_takes;
     if (held == 0) {
         res.summary.push_back(res.name + " : personne ne l a tenu");
         return;
@@ -391,16 +404,17 @@ void Model::summarise(Resource& res, const std::vector<trace::Actor>& actors) co
                 s += ", ...";
                 break;
             }
-            s += (k ? ", " : " ") + res.rows[first_takes[k]].label;
+            s += (k ? ", " : " ") + res.rows[first_takes[k].first].label +
+                 (first_takes[k].second ? " (premier lecteur)" : "");
         }
     } else {
         s += "aucune prise par un redacteur";
     }
     if (takes > 0) {
-        if (overlaps.empty())
-            s += " ; jamais deux a la fois";
-        else
+        if (!overlaps.empty())
             s += " ; CHEVAUCHEMENT :" + listed(overlaps, overlap_count);
+        else if (mixed.empty())
+            s += " ; jamais deux a la fois";
     }
     if (reads > 0) {
         s += " ; " + plural(reads, "lecture", "lectures") + ", au plus " +

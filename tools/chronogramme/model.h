@@ -197,6 +197,7 @@ private:
     std::unordered_map<std::string_view, std::uint32_t> message_index_;
     std::uint64_t kept_bytes_ = 0;
     std::uint64_t remark_count_ = 0;
+    std::vector<bool> first_reader_;  // per actor: took the token for the readers
     void summarise(Resource& r, const std::vector<trace::Actor>& actors) const;
 };
 

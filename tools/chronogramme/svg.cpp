@@ -211,7 +211,7 @@ std::string draw_svg(const Model& m)
     if (used[static_cast<int>(State::Holding)])
         legend.emplace_back(Full, "tient le semaphore ou le mutex");
     if (used[static_cast<int>(State::Sharing)])
-        legend.emplace_back(Shared, "lit, avec les autres lecteurs");
+        legend.emplace_back(Shared, "lit, seul ou a plusieurs");
     if (used[static_cast<int>(State::Waiting)])
         legend.emplace_back(Half, "l attend");
     if (used[static_cast<int>(State::Alive)])

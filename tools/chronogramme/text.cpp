@@ -178,7 +178,7 @@ void draw_text(const Model& m, int width, const std::function<void(std::string_v
     if (used[static_cast<unsigned char>('#')])
         legend.emplace_back("# tient le semaphore ou le mutex");
     if (used[static_cast<unsigned char>('=')])
-        legend.emplace_back("= lit, avec les autres lecteurs");
+        legend.emplace_back("= lit, seul ou a plusieurs");
     if (used[static_cast<unsigned char>('-')])
         legend.emplace_back("- l attend");
     if (used[static_cast<unsigned char>('.')])

@@ -38,7 +38,7 @@ const char* slice_name(State s, bool mutex)
     case State::Holding:
         return mutex ? "tient le mutex" : "tient le semaphore 414";
     case State::Sharing:
-        return "lit, avec les autres lecteurs";
+        return "lit, seul ou a plusieurs";
     case State::Waiting:
         return mutex ? "attend le mutex" : "attend le semaphore 414";
     default:

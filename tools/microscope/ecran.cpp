@@ -1,6 +1,8 @@
 // The full-screen view. It redraws from the latest sample at each period and
-// at each resize; what does not fit is cut, never wrapped, so that 80x24
-// always holds the three parts.
+// at each resize; what does not fit is cut, so that 80x24 always holds the
+// three parts, except a line that gives a mend: it is wrapped, so that the
+// command stays whole at any width (and a process's signals go to a row of
+// their own).
 
 #include "ecran.h"
 
@@ -11,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace microscope {
 
@@ -98,6 +104,39 @@ bool alarme(const std::string& l)
            l.find("COMPTE FAUX") != std::string::npos;
 }
 
+// The rows of a line that gives a mend: words wrapped at `largeur`, the rows
+// after the first indented, and the command (from "ipcetat " to the end)
+// kept as one word, on a row of its own when it does not fit after the others.
+std::vector<std::string> rangees(const std::string& texte, int largeur)
+{
+    const size_t l = static_cast<size_t>(std::max(largeur, 1));
+    const size_t commande = texte.rfind("ipcetat ");
+    if (texte.size() <= l || commande == std::string::npos)
+        return {texte};
+    size_t i = texte.find_first_not_of(' ');
+    std::vector<std::string> mots;
+    while (i < commande) {
+        size_t bout = std::min(texte.find(' ', i), commande);
+        if (bout > i)
+            mots.push_back(texte.substr(i, bout - i));
+        i = bout + 1;
+    }
+    mots.push_back(texte.substr(commande));
+
+    const std::string retrait = "    ";
+    std::vector<std::string> v{texte.substr(0, texte.find_first_not_of(' '))};
+    bool vide = true;  // nothing on the last row yet but its blanks
+    for (const std::string& m : mots) {
+        if (!vide && v.back().size() + 1 + m.size() > l) {
+            v.push_back(retrait.size() + m.size() <= l ? retrait : "");
+            vide = true;
+        }
+        v.back() += (vide ? "" : " ") + m;
+        vide = false;
+    }
+    return v;
+}
+
 // The parts one below the other, each line written once: what does not fit
 // is left out, so that a short terminal shows a title or a row on a line,
 // never both.
@@ -128,18 +167,34 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct
     int pour_journal = reste >= 4 ? std::max(3, reste / 3) : 0;
     int milieu = reste - pour_journal;
 
-    // The jams and their mends come first: they are what to act on.
-    std::vector<std::string> diag = texteDiagnostic(s);
+    // The jams and their mends come first: they are what to act on, each
+    // mend kept whole.
+    std::vector<std::string> diag;
+    for (const std::string& l : texteDiagnostic(s))
+        for (const std::string& r : rangees(" " + l, COLS))
+            diag.push_back(r);
     if (!diag.empty() && milieu >= 2) {
         ligne(y++, "Diagnostic", A_BOLD, kPerte);
         --milieu;
         for (size_t i = 0; i < diag.size() && milieu > 0; ++i, --milieu)
-            ligne(y++, " " + diag[i], A_BOLD, kPerte);
+            ligne(y++, diag[i], A_BOLD, kPerte);
     }
     if (milieu >= 2) {
         ligne(y++, "Processus et threads", A_BOLD);
         int place = milieu - 1;
-        std::vector<std::string> procs = texteProcessus(s, true);
+        // A process's line too wide for the pane puts its signals on a row
+        // of their own, so that their states (EN ATTENTE) are seen whole.
+        std::vector<std::string> procs;
+        for (const std::string& l : texteProcessus(s, true)) {
+            size_t coupe = l.find(" signaux ");
+            if (static_cast<int>(l.size()) + 1 <= COLS || coupe == std::string::npos ||
+                l.rfind("pid ", 0) != 0) {
+                procs.push_back(l);
+            } else {
+                procs.push_back(l.substr(0, coupe));
+                procs.push_back("  " + l.substr(coupe));
+            }
+        }
         for (size_t i = 0; i < procs.size() && place > 0; ++i, --place) {
             if (place == 1 && i + 1 < procs.size()) {
                 ligne(y++, " ... " + std::to_string(procs.size() - i) + " lignes de plus");
@@ -152,12 +207,21 @@ void dessine(const Instantane& s, const std::deque<std::string>& journal, Direct
     if (pour_journal > 0) {
         y = LINES - pour_journal;
         ligne(y++, "Journal", A_BOLD);
-        size_t place = static_cast<size_t>(LINES - y);
-        size_t debut = journal.size() > place ? journal.size() - place : 0;
-        for (size_t i = debut; i < journal.size(); ++i) {
+        // The latest entries that fit, gathered from the bottom up: an entry
+        // of several rows at the top keeps its last ones, its command among
+        // them.
+        const size_t place = static_cast<size_t>(std::max(0, LINES - y));
+        std::vector<std::pair<std::string, bool>> bas;
+        for (size_t i = journal.size(); i-- > 0 && bas.size() < place;) {
             bool perte = alarme(journal[i]);
-            ligne(y++, journal[i], perte ? A_BOLD : A_NORMAL, perte ? kPerte : kNormal);
+            std::vector<std::string> r =
+                perte ? rangees(journal[i], COLS) : std::vector<std::string>{journal[i]};
+            for (size_t k = r.size(); k-- > 0;)
+                bas.emplace_back(r[k], perte);
         }
+        for (size_t k = std::min(bas.size(), place); k-- > 0;)
+            ligne(y++, bas[k].first, bas[k].second ? A_BOLD : A_NORMAL,
+                  bas[k].second ? kPerte : kNormal);
     }
     refresh();
 }

@@ -46,6 +46,34 @@ const Constat* constatSur(const Instantane& s, key_t cle)
 
 namespace {
 
+bool nomPropre(const Processus& p, const Thread& t)
+{
+    return !t.nom.empty() && t.nom != p.programme;
+}
+
+}  // namespace
+
+std::string etiquette(const Processus& p, const Thread& t)
+{
+    if (!nomPropre(p, t))
+        return std::to_string(t.tid);
+    // Any process may name its threads with any bytes: controls are not
+    // sent to the terminal.
+    std::string s = t.nom;
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    return s;
+}
+
+std::string nomThread(const Processus& p, const Thread& t)
+{
+    std::string e = etiquette(p, t);
+    return nomPropre(p, t) ? e + " (" + std::to_string(t.tid) + ")" : e;
+}
+
+namespace {
+
 std::string quiEst(const Objet& o)
 {
     if (o.dernier_pid <= 0)
@@ -67,7 +95,7 @@ std::string sujet(const Processus& p, const Thread& t)
 {
     std::string s = "pid " + std::to_string(p.pid) + " " + p.programme;
     if (t.tid != p.pid)
-        s += " thread " + std::to_string(t.tid);
+        s += " thread " + nomThread(p, t);
     return s;
 }
 

@@ -129,6 +129,12 @@ private:
 // "  12.345  " : the time column of a journal line.
 std::string horodate(double t);
 
+// A thread as a reader knows it: "c1" when it has a name of its own
+// (tamponlifo's), not its program's; its id otherwise. nomThread adds the id
+// to a name: "c1 (4243)".
+std::string etiquette(const Processus& p, const Thread& t);
+std::string nomThread(const Processus& p, const Thread& t);
+
 }  // namespace microscope
 
 #endif

@@ -188,7 +188,12 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
         if (texte.empty()) {
             t.lisible = false;
         } else if (std::optional<AppelSysteme> a = lisAppel(texte)) {
-            if (a->genre == AppelSysteme::Genre::Appel && t.etat != 'R' && t.etat != 'Z') {
+            // A stopped thread waits for nothing until SIGCONT: its syscall
+            // file then shows the call it will resume, or a handler's
+            // arguments over it.
+            bool arrete = t.etat == 'T' || t.etat == 't';
+            if (a->genre == AppelSysteme::Genre::Appel && t.etat != 'R' && t.etat != 'Z' &&
+                !arrete) {
                 t.attend = decris(*a, pid, semids);
                 if (t.attend->mots == "le mutex (futex)")
                     precise(*t.attend, origine(pid, a->args[0]));

@@ -175,27 +175,38 @@ std::vector<std::string> texteProcessus(const Instantane& s, bool regroupe)
         }
         v.push_back(l + " signaux" + lesSignaux(p));
         // On the screen, the other threads in one state share a line, in
-        // the order their states first appear, their ids at the end.
-        std::vector<std::pair<std::string, std::string>> groupes;
+        // the order their states first appear, each named at the end by its
+        // own name (c1) or, without one, by its id.
+        struct Groupe {
+            std::string etat;
+            std::vector<const Thread*> membres;
+        };
+        std::vector<Groupe> groupes;
         for (const Thread& t : p.threads) {
             std::string w = etatThread(t);
             if (t.tid == p.pid) {
                 v.push_back("  thread principal " + w);
             } else if (!regroupe) {
-                v.push_back("  thread " + std::to_string(t.tid) + " " + w);
+                v.push_back("  thread " + nomThread(p, t) + " " + w);
             } else {
                 auto g = std::find_if(groupes.begin(), groupes.end(),
-                                      [&](const auto& x) { return x.first == w; });
+                                      [&](const Groupe& x) { return x.etat == w; });
                 if (g == groupes.end())
-                    groupes.emplace_back(w, std::to_string(t.tid));
+                    groupes.push_back({w, {&t}});
                 else
-                    g->second += " " + std::to_string(t.tid);
+                    g->membres.push_back(&t);
             }
         }
-        for (const auto& [w, tids] : groupes) {
-            size_t n = static_cast<size_t>(std::count(tids.begin(), tids.end(), ' ')) + 1;
-            v.push_back(n == 1 ? "  thread " + tids + " " + w
-                               : "  " + std::to_string(n) + " threads " + w + " : " + tids);
+        for (const Groupe& g : groupes) {
+            if (g.membres.size() == 1) {
+                v.push_back("  thread " + nomThread(p, *g.membres[0]) + " " + g.etat);
+                continue;
+            }
+            std::string qui;
+            for (const Thread* t : g.membres)
+                qui += " " + etiquette(p, *t);
+            v.push_back("  " + std::to_string(g.membres.size()) + " threads " + g.etat + " :" +
+                        qui);
         }
     }
     if (s.processus.empty())

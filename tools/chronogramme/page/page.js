@@ -7,7 +7,7 @@
   const D = JSON.parse(document.getElementById('donnees').textContent);
   const HAUT = 24;            // pixels of a row
   const AXE = 30;             // pixels of the time axis above the rows
-  const ETATS = ['absent', 'en vie', 'attend', 'lit, avec les autres lecteurs',
+  const ETATS = ['absent', 'en vie', 'attend', 'lit, seul ou a plusieurs',
     'tient le semaphore ou le mutex'];
   const COULEURS = { 2: '#f0b955', 3: '#48a868', 4: '#2b6cb0' };
   const NOYAU = {
@@ -378,7 +378,7 @@
   const vus = {};
   rangees.forEach(function (g) { if (g.genre === 'acteur') g.e.forEach(function (e) { vus[e] = 1; }); });
   const legende = [[4, '#2b6cb0', 16, 'tient le semaphore ou le mutex (d apres la trace)'],
-    [3, '#48a868', 16, 'lit, avec les autres lecteurs'], [2, '#f0b955', 8, 'attend (d apres la trace)'],
+    [3, '#48a868', 16, 'lit, seul ou a plusieurs'], [2, '#f0b955', 8, 'attend (d apres la trace)'],
     [1, '#555555', 1, 'en vie']].filter(function (l) { return vus[l[0]]; })
     .map(function (l) { return l.slice(1); });
   if (rangees.some(function (g) { return g.genre === 'pile'; }))
@@ -387,7 +387,9 @@
     const marques = {};
     rangees.forEach(function (g) { if (g.genre === 'noyau') g.vu.forEach(function (s) { marques[s[2]] = 1; }); });
     for (const c of 'jfcsmp') if (marques[c]) legende.push([NOYAU[c][0], 12, NOYAU[c][1] + ' (vu du noyau)']);
-    legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (noyau ' + D.noyau + ')']);
+    // Events leave no span between two samples: say it only where one is drawn.
+    if (rangees.some(function (g) { return g.genre === 'noyau' && g.vu.some(function (s) { return !s[3]; }); }))
+      legende.push(['#cbd5e0', 8, 'a change entre deux echantillons (noyau ' + D.noyau + ')']);
     const a = function (champ) {
       return rangees.some(function (g) { return g.genre === 'noyau' && g[champ].length > 0; });
     };
