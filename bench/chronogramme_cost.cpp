@@ -347,18 +347,18 @@ std::string chronogramme_cost(const Config& c, const std::string& dir)
     time_rows(html_name, "page", last.html, ref.html, html_why);
     memory_row("text", last.text_rss, half.text_rss, text_why);
     memory_row("SVG", last.svg_rss, half.svg_rss, svg_why);
-    const std::string size_name = "Chronogramme: size of the SVG of " + big + " lines";
-    if (std::isnan(last.svg_bytes))
-        missing(size_name, "< 2 MB", svg_why);
-    else
-        rows.push_back({size_name, kilobytes(last.svg_bytes / 1024), "—", "—", "< 2 MB",
-                        verdict(last.svg_bytes < 2e6)});
-    const std::string page_name = "Chronogramme: size of the page of " + big + " lines";
-    if (std::isnan(last.html_bytes))
-        missing(page_name, "< 5 MB", html_why);
-    else
-        rows.push_back({page_name, kilobytes(last.html_bytes / 1024), "—", "—", "< 5 MB",
-                        verdict(last.html_bytes < 5e6)});
+    auto size_row = [&](const char* what, double bytes, double most, const char* target,
+                        const std::string& why) {
+        const std::string name =
+            std::string("Chronogramme: size of the ") + what + " of " + big + " lines";
+        if (std::isnan(bytes))
+            missing(name, target, why);
+        else
+            rows.push_back(
+                {name, kilobytes(bytes / 1024), "—", "—", target, verdict(bytes < most)});
+    };
+    size_row("SVG", last.svg_bytes, 2e6, "< 2 MB", svg_why);
+    size_row("page", last.html_bytes, 5e6, "< 5 MB", html_why);
     const std::string open_name = "Chronogramme: the page of " + big + " lines opened in chromium";
     if (const double* ms = std::get_if<double>(&opened))
         rows.push_back({open_name, format("%.0f ms", *ms), "from the load to the first drawing",

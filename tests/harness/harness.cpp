@@ -311,26 +311,37 @@ std::string gateShim()
     return g.shim;
 }
 
+// The rows of /proc/sysvipc's table `t` (0 sem, 1 shm, 2 msg), header left
+// out, each split into its columns.
+std::vector<std::vector<std::string>> sysvipcRows(int t)
+{
+    const char* const tables[] = {"/proc/sysvipc/sem", "/proc/sysvipc/shm", "/proc/sysvipc/msg"};
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(tables[t]);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream cols(line);
+        std::vector<std::string> v;
+        for (std::string x; cols >> x;)
+            v.push_back(x);
+        rows.push_back(std::move(v));
+    }
+    return rows;
+}
+
 // Root's objects become the case user's, as if that user had made them: in
 // a run by one user, the test and the program own the same objects, and a
 // program may remove what the test set up for it.
 void adoptObjects(unsigned uid)
 {
-    const char* const tables[] = {"/proc/sysvipc/sem", "/proc/sysvipc/shm", "/proc/sysvipc/msg"};
-    // Column of the owner's uid after the identifier, in each table.
-    const int owner_column[] = {4, 7, 7};
+    // Column of the owner's uid in each table.
+    const std::size_t owner_column[] = {4, 7, 7};
     for (int t = 0; t < 3; ++t) {
-        std::ifstream in(tables[t]);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream cols(line);
-            std::vector<long long> v;
-            for (long long x; cols >> x;)
-                v.push_back(x);
-            if (static_cast<int>(v.size()) <= owner_column[t] || v[owner_column[t]] != 0)
+        for (const std::vector<std::string>& v : sysvipcRows(t)) {
+            if (v.size() <= owner_column[t] || v[owner_column[t]] != "0")
                 continue;
-            int id = static_cast<int>(v[1]);
+            int id = std::stoi(v[1]);
             if (t == 0) {
                 semid_ds ds;
                 union {
@@ -1610,16 +1621,8 @@ std::string ipcObjects()
     if (confined() && sandbox().user)
         adoptObjects(caseUser(std::nullopt));
     std::string all;
-    const char* const tables[] = {"/proc/sysvipc/sem", "/proc/sysvipc/shm", "/proc/sysvipc/msg"};
     for (int t = 0; t < 3; ++t) {
-        std::ifstream in(tables[t]);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream cols(line);
-            std::vector<std::string> v;
-            for (std::string x; cols >> x;)
-                v.push_back(x);
+        for (const std::vector<std::string>& v : sysvipcRows(t)) {
             if (v.size() < 10)
                 continue;
             int id = std::stoi(v[1]);
