@@ -355,9 +355,11 @@ TEST(Verifie, FolderWithMissingStaticUnrunnableAndHangingPrograms)
     dir.write("neant", "#!/bin/sh\nsetsid sleep 3600 &\nexec sleep 3600\n");
     std::string json = reports.path + "/rapport.json", junit = reports.path + "/rapport.xml";
     auto started = Clock::now();
+    // A delay the honest cases keep on a loaded machine (veilleur's spin is
+    // measured over two seconds), that the hanging ones soon pass.
     Result r = verifie({"--programme", "veilleur", "--programme", "dormeur", "--programme",
                         "minuteur", "--programme", "neant", "--programme", "alterneur", "--delai",
-                        "5", "--json", json, "--junit", junit, dir.path});
+                        "10", "--json", json, "--junit", junit, dir.path});
     double took = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_TRUE(r.exited) << describe(r) << r.err;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -387,7 +389,7 @@ TEST(Verifie, FolderWithMissingStaticUnrunnableAndHangingPrograms)
         << r.out;
     // Hanging: its cases time out and say so; nothing of it is left.
     EXPECT_NE(r.out.find("  ECART           neant finit tout de suite, sans rien ecrire, statut 0\n"
-                         "      | le cas n'a pas fini en 5 s"),
+                         "      | le cas n'a pas fini en 10 s"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("      pour reproduire : " + bin("verifie") +
