@@ -855,9 +855,18 @@ TEST(VerifieClass, OnATerminalItShowsProgressAndCtrlCLeavesNothing)
     Result r = p.wait(seconds(60));
     EXPECT_TRUE(r.exited && r.status == 130) << describe(r) << r.out;
     EXPECT_EQ(r.err, "verifie : interrompu\n");
-    // The line of progress is cleared, and no submission got a verdict.
+    // The line of progress is cleared. A submission done before ^C keeps its
+    // verdict and its report; the others get neither, nor the class a gradebook.
     EXPECT_EQ(r.out.substr(r.out.size() - 4), "\r\x1b[K") << r.out;
-    EXPECT_EQ(r.out.find(" conformes, "), std::string::npos) << r.out;
+    std::set<std::string> judged;
+    std::regex verdict("\x1b\\[K([a-d]) : [0-9]+ conformes, ");
+    for (std::sregex_iterator i(r.out.begin(), r.out.end(), verdict), end; i != end; ++i)
+        judged.insert((*i)[1]);
+    EXPECT_LT(judged.size(), 4u) << r.out;
+    for (const char* n : {"a", "b", "c", "d"})
+        EXPECT_EQ(fs::exists(reports.path + "/" + n + ".txt"), judged.count(n) == 1) << n;
+    EXPECT_FALSE(fs::exists(reports.path + "/notes.csv"));
+    EXPECT_FALSE(fs::exists(reports.path + "/index.html"));
     std::vector<std::string> left = lines(readFile(list));
     std::remove(list.c_str());
     std::sort(left.begin(), left.end());
