@@ -15,6 +15,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace harness;
 
@@ -516,6 +518,98 @@ TEST(Microscope, AnyProcessBlockedOnAKnownSemaphoreIsShown)
     EXPECT_EQ((*p)["programme"].s(), "ipc_probe");
     EXPECT_EQ((*p)["threads"].l().front()["attend"]["cle"].n(), 417);
     EXPECT_EQ(j["processus"].l().size(), 1u);
+}
+
+// No object moves: a program that touches none is found all the same when
+// it starts, and followed to its end.
+TEST(Microscope, JournalFindsAProgramThatTouchesNoObjectAndSeesItEnd)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.args = {"--journal", "--echantillons"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
+    std::this_thread::sleep_for(milliseconds(500));
+    Process d(bin("dormeur"));
+    ASSERT_TRUE(d.waitCaught(SIGUSR1));
+    std::string pid = "pid " + std::to_string(d.pid()) + " dormeur";
+    ASSERT_TRUE(m.waitOutput(pid + " apparait (pere " + std::to_string(getpid()) + ")", seconds(3)))
+        << m.out();
+    ASSERT_TRUE(m.waitOutput(pid + " : attend un signal (pause)", seconds(3))) << m.out();
+    d.kill(SIGUSR1);
+    Result r = d.wait(seconds(5));
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_TRUE(m.waitOutput(pid + " a fini", seconds(3))) << m.out();
+}
+
+// The files of the processes shown are kept open between samples; those of
+// a process that ended are closed with it.
+TEST(Microscope, KeepsNoFileOfAProcessThatEnded)
+{
+    NEED_PRIVATE_IPC();
+    Options o;
+    o.args = {"--journal", "--echantillons", "--periode", "20"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
+    auto ouverts = [&] {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(m.pid()) + "/fd"))
+            n += e.is_symlink();
+        return n;
+    };
+    size_t avant = ouverts();
+    std::vector<std::unique_ptr<Process>> d;
+    for (int i = 0; i < 20; ++i)
+        d.push_back(std::make_unique<Process>(bin("dormeur")));
+    for (auto& p : d)
+        ASSERT_TRUE(m.waitOutput("pid " + std::to_string(p->pid()) + " dormeur : attend un signal",
+                                 seconds(5)))
+            << m.out();
+    // Its own status and syscall files, and its end watched, for each.
+    EXPECT_TRUE(waitUntil([&] { return ouverts() >= avant + 40; }, seconds(2))) << ouverts();
+    for (auto& p : d) {
+        p->kill(SIGKILL);
+        p->wait(seconds(5));
+    }
+    for (auto& p : d)
+        ASSERT_TRUE(m.waitOutput("pid " + std::to_string(p->pid()) + " dormeur a fini", seconds(5)))
+            << m.out();
+    EXPECT_TRUE(waitUntil([&] { return ouverts() <= avant; }, seconds(2)))
+        << avant << " then " << ouverts();
+}
+
+// A shell's child, looked at and passed over, that execs a program which
+// gives the token without waiting on it or attaching the segment: it shows
+// as the token's last operator, not tens of seconds later.
+TEST(Microscope, AProgramExecdByAProcessPassedOverShowsOnceItTouchesAKey)
+{
+    NEED_PRIVATE_IPC();
+    semSet(414, 0);
+    // The kernel names a process after the file it execs.
+    std::string dir = testing::TempDir() + "passe-" + std::to_string(getpid());
+    std::string nom = dir + "/alterneur";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    ASSERT_EQ(symlink(probe("ipc_probe").c_str(), nom.c_str()), 0);
+    struct Range {
+        std::string dir;
+        ~Range() { std::filesystem::remove_all(dir); }
+    } range{dir};
+    Options o;
+    o.args = {"--journal", "--echantillons"};
+    Process m(bin("microscope"), o);
+    ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
+    Options so;
+    so.input = Input::Pipe;
+    so.args = {"-c", "read x; exec \"$0\" sem 414 signal 1 sleep 30", nom};
+    Process sh("/bin/sh", so);
+    // Listed within four samples, and passed over: a shell waiting on its input.
+    ASSERT_TRUE(waitUntil([&] { return sh.syscall() == SYS_read; }));
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(m.out().find("pid " + std::to_string(sh.pid())), std::string::npos) << m.out();
+    sh.write("\n");
+    ASSERT_TRUE(waitUntil([] { return semValue(414) == 1; }));
+    EXPECT_TRUE(m.waitOutput("pid " + std::to_string(sh.pid()) + " alterneur apparait", seconds(3)))
+        << m.out();
 }
 
 TEST(Microscope, AnotherUsersProcessIsShownAsSuch)
@@ -1035,6 +1129,13 @@ TEST(MicroscopeProc, StatusOfAProcessWithASignalPendingAndBlocked)
     EXPECT_EQ(s->partages, usr1);
     EXPECT_EQ(s->pendants, 0u);
     EXPECT_EQ(s->threads, 1);
+    // Both counts of context switches, or none: one alone says nothing.
+    EXPECT_EQ(s->commutations, 2);
+    std::string sans = fixture("carres.status");
+    sans.erase(sans.find("nonvoluntary_ctxt_switches:"));
+    std::optional<microscope::Statut> une = microscope::lisStatut(sans);
+    ASSERT_TRUE(une);
+    EXPECT_EQ(une->commutations, -1);
 }
 
 TEST(MicroscopeProc, StatOfAThreadAndANameHoldingParentheses)

@@ -9,37 +9,43 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace microscope {
+
+std::string_view lisDescripteur(int fd, char (&tampon)[kTailleMax])
+{
+    size_t n = 0;
+    while (n < sizeof tampon) {
+        ssize_t r = pread(fd, tampon + n, sizeof tampon - n, static_cast<off_t>(n));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r < 0 && n == 0)
+                return {};
+            break;
+        }
+        n += static_cast<size_t>(r);
+        // These files are made whole at each read from their start: a short
+        // read is the end.
+        if (n < sizeof tampon)
+            break;
+    }
+    errno = 0;
+    return {tampon, n};
+}
 
 std::string_view lisFichier(const std::string& chemin, char (&tampon)[kTailleMax])
 {
     int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    size_t n = 0;
-    while (n < sizeof tampon) {
-        ssize_t r = read(fd, tampon + n, sizeof tampon - n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r < 0 && n == 0) {
-                int e = errno;
-                close(fd);
-                errno = e;
-                return {};
-            }
-            break;
-        }
-        n += static_cast<size_t>(r);
-        // These files are made whole at each read: a short read is the end.
-        if (n < sizeof tampon)
-            break;
-    }
+    std::string_view t = lisDescripteur(fd, tampon);
+    int e = errno;
     close(fd);
-    errno = 0;
-    return {tampon, n};
+    errno = e;
+    return t;
 }
 
 std::string lien(const std::string& chemin)
@@ -62,8 +68,41 @@ bool numerique(const char* nom)
     return true;
 }
 
-Lecteur::Lecteur() : espace_(lien("/proc/self/ns/ipc"))
+Lecteur::Lecteur()
+    : espace_(lien("/proc/self/ns/ipc")), pid_propre_(lien("/proc/self") == std::to_string(getpid()))
 {
+}
+
+long Lecteur::dernierPid()
+{
+    if (!pid_propre_)
+        return -1;
+    // "0.00 0.01 0.05 1/187 4242": the last field is the last pid given out.
+    static char tampon[kTailleMax];
+    std::string_view t = ouverts_.lis(0, "/proc/loadavg", tampon);
+    size_t fin = t.find_last_not_of(" \n");
+    size_t debut = fin == std::string_view::npos ? fin : t.find_last_of(' ', fin);
+    if (debut == std::string_view::npos || fin - debut > 10)
+        return -1;
+    std::string dernier(t.substr(debut + 1, fin - debut));
+    return numerique(dernier.c_str()) ? strtol(dernier.c_str(), nullptr, 10) : -1;
+}
+
+const std::string& Lecteur::origineConnue(pid_t pid, const std::string& nom, uint64_t adresse)
+{
+    if (origines_.size() > 1024)
+        origines_.clear();
+    Origines& o = origines_[pid];
+    // An exec maps everything anew: forgotten when the name changes, and
+    // with the process when it leaves.
+    if (o.nom != nom || o.fichiers.size() > 256) {
+        o.nom = nom;
+        o.fichiers.clear();
+    }
+    auto it = o.fichiers.find(adresse);
+    if (it == o.fichiers.end())
+        it = o.fichiers.emplace(adresse, origine(pid, adresse)).first;
+    return it->second;
 }
 
 void Lecteur::rapporte(const std::string& quoi, int err)

@@ -8,6 +8,7 @@
 #include "enregistrement.h"
 #include "fins.h"
 #include "modele.h"
+#include "ouverts.h"
 #include "proc.h"
 
 #include <map>
@@ -69,7 +70,29 @@ private:
                                         const std::vector<Objet>& objets,
                                         const std::vector<key_t>& changees);
     bool liste(const std::map<int, key_t>& semids, bool revoirIgnores, std::vector<pid_t>& lus);
-    bool lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p);
+    // What the main thread's syscall file said, and when: a thread that
+    // has not left a processor since (same state, not running, the same
+    // count of context switches) is in the same call.
+    // And its threads, listed when the last pid given out was `tids_dernier`:
+    // with no pid given out since and as many threads, they are the same.
+    struct Marque {
+        long commutations = -1;
+        char etat = '?';
+        bool lisible = false;
+        std::optional<AppelSysteme> appel;
+        std::vector<pid_t> tids;
+        long tids_dernier = -1;
+    };
+    // With `m`, what has not moved since `m` is not read again (the syscall
+    // file of the main thread, the list of threads), and `m` is brought up
+    // to date.
+    bool lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p,
+                        Marque* m = nullptr);
+    // origine, remembered per process while it keeps its name: a lock word
+    // stays in the mapping it was in for as long as the process lives.
+    const std::string& origineConnue(pid_t pid, const std::string& nom, uint64_t adresse);
+    // The last pid the kernel gave out in our pid namespace, -1 unknown.
+    long dernierPid();
     void rapporte(const std::string& quoi, int err);
 
     // What of an object tells that it changed.
@@ -97,12 +120,14 @@ private:
         unsigned lu = 0;
         bool surveille = false;  // its end watched by fins_
         bool fini = false;       // a zombie, shown until it is reaped
+        Marque marque;
     };
     std::map<pid_t, Connu> connus_;
     // Processes of our namespace that are none of the programs and wait on
     // none of the keys, and the sample that last looked at them.
     std::map<pid_t, unsigned> ignores_;
     Fins fins_;
+    Ouverts ouverts_;  // the files of the processes in connus_; pid 0: /proc/loadavg
     std::map<key_t, Empreinte> empreintes_;  // the objects of the last sample
     std::map<int, pid_t> lpid_;              // segment id -> last operator other than us
     // Where a process has the segment mapped, valid while no attach or
@@ -114,6 +139,17 @@ private:
         unsigned long attachements;
     };
     std::map<int, Adresse> adresse_;  // segment id -> a mapping of it
+    struct Origines {
+        std::string nom;
+        std::map<uint64_t, std::string> fichiers;  // lock word -> origine
+    };
+    std::map<pid_t, Origines> origines_;
+    // The last pid given out when /proc was last listed: unchanged, no
+    // process was made since, and the listing can wait. Only when /proc is
+    // our own pid namespace's (`pid_propre_`).
+    bool pid_propre_ = false;
+    long dernier_liste_ = -1;
+    long dernier_ = -1;  // read as this sample's processes began
     std::vector<std::string> erreurs_;
     bool proc_lisible_ = true;
     bool tout_liste_ = true;
@@ -140,6 +176,8 @@ void precise(Attente& w, const std::string& origine);
 // (empty, errno set, when it cannot be read); a symbolic link's target (""
 // on failure); whether a name is all digits.
 std::string_view lisFichier(const std::string& chemin, char (&tampon)[kTailleMax]);
+// The same of a file already open, read from its start.
+std::string_view lisDescripteur(int fd, char (&tampon)[kTailleMax]);
 std::string lien(const std::string& chemin);
 bool numerique(const char* nom);
 

@@ -88,6 +88,7 @@ std::optional<Statut> lisStatut(std::string_view texte)
     Statut st;
     bool etat = false;
     bool pid = false;
+    long volontaires = -1, forcees = -1;
     for (size_t n = 0; !texte.empty() && n < kLignesMax; ++n) {
         size_t fin = texte.find('\n');
         std::string_view ligne = texte.substr(0, fin);
@@ -131,8 +132,19 @@ std::optional<Statut> lisStatut(std::string_view texte)
                               : cle == "SigIgn" ? st.ignores
                                                 : st.interceptes;
             champ = *v;
+        } else if (cle == "voluntary_ctxt_switches" || cle == "nonvoluntary_ctxt_switches") {
+            std::optional<long> v = decimal(val);
+            if (!v)
+                return std::nullopt;
+            // Both or none: one alone cannot tell that the thread stayed put.
+            if (cle == "voluntary_ctxt_switches")
+                volontaires = *v;
+            else
+                forcees = *v;
         }
     }
+    if (volontaires >= 0 && forcees >= 0)  // 18 digits each at most: no overflow
+        st.commutations = volontaires + forcees;
     if (!etat || !pid)
         return std::nullopt;
     return st;

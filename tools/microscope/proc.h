@@ -31,6 +31,9 @@ struct Statut {
     uint64_t bloques = 0;      // SigBlk:
     uint64_t ignores = 0;      // SigIgn:
     uint64_t interceptes = 0;  // SigCgt:
+    // voluntary_ctxt_switches: plus nonvoluntary_ctxt_switches:, -1 when
+    // absent: unchanged, the thread has not left a processor since.
+    long commutations = -1;
 };
 // Nullopt when the text lacks State or Pid, or a field is malformed.
 std::optional<Statut> lisStatut(std::string_view texte);

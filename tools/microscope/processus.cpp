@@ -100,7 +100,8 @@ bool programmeDuProjet(const std::string& nom)
                        [&](const char* p) { return nom == p; });
 }
 
-bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p)
+bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p,
+                             Marque* m)
 {
     static char tampon[kTailleMax];
     const std::string dir = "/proc/" + std::to_string(pid);
@@ -123,7 +124,12 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
                 return false;
         }
     }
-    std::optional<Statut> st = lisStatut(lisFichier(dir + "/status", tampon));
+    // The files of a process already shown are kept open for the next read.
+    const bool garde = connus_.count(pid) > 0;
+    auto lis = [&](const std::string& chemin) {
+        return garde ? ouverts_.lis(pid, chemin, tampon) : lisFichier(chemin, tampon);
+    };
+    std::optional<Statut> st = lisStatut(lis(dir + "/status"));
     if (!st)
         return false;
     bool connu = programmeDuProjet(st->nom);
@@ -147,7 +153,7 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     if (!connu) {
         if (semids.empty() || st->etat != 'S')
             return false;
-        std::optional<AppelSysteme> a = lisAppel(lisFichier(dir + "/syscall", tampon));
+        std::optional<AppelSysteme> a = lisAppel(lis(dir + "/syscall"));
         if (!a || a->genre != AppelSysteme::Genre::Appel ||
             (a->numero != SYS_semop && a->numero != SYS_semtimedop) ||
             !semids.count(static_cast<int>(a->args[0])))
@@ -155,7 +161,10 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     }
 
     std::vector<pid_t> tids{pid};
-    if (st->threads != 1) {
+    if (m && m->tids_dernier >= 0 && m->tids_dernier == dernier_ &&
+        static_cast<long>(m->tids.size()) == st->threads) {
+        tids = m->tids;
+    } else if (st->threads != 1) {
         DIR* d = opendir((dir + "/task").c_str());
         if (!d)
             return connu;
@@ -167,6 +176,14 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
         closedir(d);
         std::sort(tids.begin(), tids.end());
     }
+    if (m) {
+        // The files of a thread that ended are closed.
+        for (pid_t tid : m->tids)
+            if (garde && !std::binary_search(tids.begin(), tids.end(), tid))
+                ouverts_.oublie(pid, dir + "/task/" + std::to_string(tid) + "/");
+        m->tids = tids;
+        m->tids_dernier = dernier_;
+    }
     for (pid_t tid : tids) {
         const std::string tdir = dir + "/task/" + std::to_string(tid);
         Thread t;
@@ -177,27 +194,41 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
             t.etat = st->etat;
         } else {
             // The cheaper stat file for the others: state and pending 1-31.
-            std::optional<StatThread> ts = lisStat(lisFichier(tdir + "/stat", tampon));
+            std::optional<StatThread> ts = lisStat(lis(tdir + "/stat"));
             if (!ts)
                 continue;  // ended meanwhile
             t.nom = ts->nom;
             t.etat = ts->etat;
             p.en_attente |= ts->pendants;
         }
-        std::string_view texte = lisFichier(tdir + "/syscall", tampon);
-        if (texte.empty()) {
-            t.lisible = false;
-        } else if (std::optional<AppelSysteme> a = lisAppel(texte)) {
-            // A stopped thread waits for nothing until SIGCONT: its syscall
-            // file then shows the call it will resume, or a handler's
-            // arguments over it.
-            bool arrete = t.etat == 'T' || t.etat == 't';
-            if (a->genre == AppelSysteme::Genre::Appel && t.etat != 'R' && t.etat != 'Z' &&
-                !arrete) {
-                t.attend = decris(*a, pid, semids);
-                if (t.attend->mots == "le mutex (futex)")
-                    precise(*t.attend, origine(pid, a->args[0]));
+        std::optional<AppelSysteme> a;
+        bool immobile = tid == pid && m && st->commutations >= 0 &&
+                        st->commutations == m->commutations && st->etat == m->etat &&
+                        st->etat != 'R';
+        if (immobile) {
+            t.lisible = m->lisible;
+            a = m->appel;
+        } else {
+            std::string_view texte = lis(tdir + "/syscall");
+            t.lisible = !texte.empty();
+            if (t.lisible)
+                a = lisAppel(texte);
+            if (tid == pid && m) {
+                m->commutations = st->commutations;
+                m->etat = st->etat;
+                m->lisible = t.lisible;
+                m->appel = a;
             }
+        }
+        // A stopped thread waits for nothing until SIGCONT: its syscall
+        // file then shows the call it will resume, or a handler's arguments
+        // over it.
+        bool arrete = t.etat == 'T' || t.etat == 't';
+        if (a && a->genre == AppelSysteme::Genre::Appel && t.etat != 'R' && t.etat != 'Z' &&
+            !arrete) {
+            t.attend = decris(*a, pid, semids);
+            if (t.attend->mots == "le mutex (futex)")
+                precise(*t.attend, origineConnue(pid, st->nom, a->args[0]));
         }
         p.threads.push_back(std::move(t));
     }
@@ -294,8 +325,9 @@ bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std:
             continue;
         }
         Processus p;
-        if (lisProcessusUn(pid, semids, p)) {
-            connus_[pid] = {std::move(p), tour_, false};
+        Marque m;
+        if (lisProcessusUn(pid, semids, p, &m)) {
+            connus_[pid] = {std::move(p), tour_, false, false, m};
             lus.push_back(pid);
         }
         it = autre_espace_.find(pid);
@@ -316,6 +348,7 @@ bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std:
             ++it;
         } else {
             fins_.retire(it->first);
+            ouverts_.oublie(it->first);
             it = connus_.erase(it);
         }
     }
@@ -346,6 +379,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         } else {
             connus_.erase(pid);
         }
+        ouverts_.oublie(pid);
     }
 
     // More waiters on a key than the known processes blocked on it: one not
@@ -368,12 +402,38 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
     // Listing /proc costs what it holds: at once when an object changed,
     // since a new process of the scheme is then likely, and otherwise every
     // fourth sample, or less often in a crowded /proc (once per hundred
-    // processes), for the programs that touch no object.
+    // processes), for the programs that touch no object. Either waits while
+    // the kernel has given out no pid since the last listing: there is no
+    // new process to find. Now and then it is listed all the same, for one
+    // that entered our IPC namespace.
     std::vector<pid_t> lus;
+    dernier_ = dernierPid();
     const unsigned espace = std::max(4u, liste_ / 100);
-    tout_liste_ = tour_ == 1 || tour_ - liste_a_ >= espace || !changees.empty() || inconnus;
-    if (tout_liste_ && !liste(semids, inconnus || tour_ % 256 == 0, lus))
-        return {};
+    const bool revoir = inconnus || tour_ % 256 == 0;
+    tout_liste_ = tour_ == 1 || tour_ - liste_a_ >= espace || !changees.empty() || revoir;
+    if (tout_liste_) {
+        if (revoir || tour_ == 1 || dernier_ < 0 || dernier_ != dernier_liste_) {
+            if (!liste(semids, revoir, lus))
+                return {};
+            dernier_liste_ = dernier_;
+        } else {
+            liste_a_ = tour_;  // as good as listed
+        }
+    }
+
+    // The last operator of an object that changed, when not shown: perhaps
+    // one once passed over (a shell's child before its exec).
+    for (const Objet& o : objets)
+        if (o.dernier_pid > 0 && o.dernier_pid != getpid() && dans(changees, o.cle) &&
+            !connus_.count(o.dernier_pid)) {
+            Processus p;
+            Marque m;
+            if (lisProcessusUn(o.dernier_pid, semids, p, &m)) {
+                connus_[o.dernier_pid] = {std::move(p), tour_, false, false, m};
+                lus.push_back(o.dernier_pid);
+                ignores_.erase(o.dernier_pid);
+            }
+        }
 
     // Read again those that may have changed, and in turn the longest
     // unread of the others, a twentieth of them per sample (every one is
@@ -395,17 +455,21 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         relire.push_back(tour[i].second);
     for (pid_t pid : relire) {
         Processus p;
-        if (lisProcessusUn(pid, semids, p)) {
-            Connu& c = connus_[pid];
+        Connu& c = connus_[pid];
+        if (lisProcessusUn(pid, semids, p, &c.marque)) {
             c.p = std::move(p);
             c.lu = tour_;
         } else {
             // Ended, or no longer waiting on a key.
             fins_.retire(pid);
+            ouverts_.oublie(pid);
             connus_.erase(pid);
             ignores_[pid] = tour_;
         }
     }
+
+    for (auto it = origines_.begin(); it != origines_.end();)
+        it = connus_.count(it->first) ? std::next(it) : origines_.erase(it);
 
     std::vector<Processus> procs;
     procs.reserve(connus_.size());
