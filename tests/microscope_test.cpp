@@ -553,7 +553,8 @@ TEST(Microscope, KeepsNoFileOfAProcessThatEnded)
     ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
     auto ouverts = [&] {
         size_t n = 0;
-        for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(m.pid()) + "/fd"))
+        for (auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(m.pid()) + "/fd"))
             n += e.is_symlink();
         return n;
     };
@@ -590,10 +591,8 @@ TEST(Microscope, AProgramExecdByAProcessPassedOverShowsOnceItTouchesAKey)
     std::string nom = dir + "/alterneur";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
     ASSERT_EQ(symlink(probe("ipc_probe").c_str(), nom.c_str()), 0);
-    struct Range {
-        std::string dir;
-        ~Range() { std::filesystem::remove_all(dir); }
-    } range{dir};
+    std::unique_ptr<const std::string, void (*)(const std::string*)> range(
+        &dir, [](const std::string* d) { std::filesystem::remove_all(*d); });
     Options o;
     o.args = {"--journal", "--echantillons"};
     Process m(bin("microscope"), o);

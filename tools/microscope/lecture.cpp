@@ -69,7 +69,8 @@ bool numerique(const char* nom)
 }
 
 Lecteur::Lecteur()
-    : espace_(lien("/proc/self/ns/ipc")), pid_propre_(lien("/proc/self") == std::to_string(getpid()))
+    : espace_(lien("/proc/self/ns/ipc")),
+      pid_propre_(lien("/proc/self") == std::to_string(getpid()))
 {
 }
 

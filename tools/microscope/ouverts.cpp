@@ -24,7 +24,8 @@ void Ouverts::oublie(pid_t pid, const std::string& sous)
     if (it == fds_.end())
         return;
     auto& fichiers = it->second;
-    for (auto f = fichiers.lower_bound(sous); f != fichiers.end() && f->first.rfind(sous, 0) == 0;) {
+    for (auto f = fichiers.lower_bound(sous);
+         f != fichiers.end() && f->first.rfind(sous, 0) == 0;) {
         close(f->second);
         f = fichiers.erase(f);
         --n_;

@@ -100,8 +100,7 @@ bool programmeDuProjet(const std::string& nom)
                        [&](const char* p) { return nom == p; });
 }
 
-bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p,
-                             Marque* m)
+bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Processus& p, Marque* m)
 {
     static char tampon[kTailleMax];
     const std::string dir = "/proc/" + std::to_string(pid);
@@ -126,10 +125,10 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     }
     // The files of a process already shown are kept open for the next read.
     const bool garde = connus_.count(pid) > 0;
-    auto lis = [&](const std::string& chemin) {
+    auto lisGarde = [&](const std::string& chemin) {
         return garde ? ouverts_.lis(pid, chemin, tampon) : lisFichier(chemin, tampon);
     };
-    std::optional<Statut> st = lisStatut(lis(dir + "/status"));
+    std::optional<Statut> st = lisStatut(lisGarde(dir + "/status"));
     if (!st)
         return false;
     bool connu = programmeDuProjet(st->nom);
@@ -153,7 +152,7 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
     if (!connu) {
         if (semids.empty() || st->etat != 'S')
             return false;
-        std::optional<AppelSysteme> a = lisAppel(lis(dir + "/syscall"));
+        std::optional<AppelSysteme> a = lisAppel(lisGarde(dir + "/syscall"));
         if (!a || a->genre != AppelSysteme::Genre::Appel ||
             (a->numero != SYS_semop && a->numero != SYS_semtimedop) ||
             !semids.count(static_cast<int>(a->args[0])))
@@ -194,7 +193,7 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
             t.etat = st->etat;
         } else {
             // The cheaper stat file for the others: state and pending 1-31.
-            std::optional<StatThread> ts = lisStat(lis(tdir + "/stat"));
+            std::optional<StatThread> ts = lisStat(lisGarde(tdir + "/stat"));
             if (!ts)
                 continue;  // ended meanwhile
             t.nom = ts->nom;
@@ -209,7 +208,7 @@ bool Lecteur::lisProcessusUn(pid_t pid, const std::map<int, key_t>& semids, Proc
             t.lisible = m->lisible;
             a = m->appel;
         } else {
-            std::string_view texte = lis(tdir + "/syscall");
+            std::string_view texte = lisGarde(tdir + "/syscall");
             t.lisible = !texte.empty();
             if (t.lisible)
                 a = lisAppel(texte);
