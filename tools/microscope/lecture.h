@@ -70,11 +70,11 @@ private:
                                         const std::vector<Objet>& objets,
                                         const std::vector<key_t>& changees);
     bool liste(const std::map<int, key_t>& semids, bool revoirIgnores, std::vector<pid_t>& lus);
-    // What the main thread's syscall file said, and when: a thread that
-    // has not left a processor since (same state, not running, the same
-    // count of context switches) is in the same call.
-    // And its threads, listed when the last pid given out was `tids_dernier`:
-    // with no pid given out since and as many threads, they are the same.
+    // What was last read of a process that may serve again: its main
+    // thread's call, while that thread has not left a processor since (the
+    // same state, not running, the same count of context switches); its
+    // threads, while they are as many and no pid was given out since
+    // `tids_dernier`.
     struct Marque {
         long commutations = -1;
         char etat = '?';

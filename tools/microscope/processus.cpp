@@ -348,6 +348,7 @@ bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std:
         } else {
             fins_.retire(it->first);
             ouverts_.oublie(it->first);
+            origines_.erase(it->first);
             it = connus_.erase(it);
         }
     }
@@ -379,6 +380,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
             connus_.erase(pid);
         }
         ouverts_.oublie(pid);
+        origines_.erase(pid);
     }
 
     // More waiters on a key than the known processes blocked on it: one not
@@ -462,6 +464,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
             // Ended, or no longer waiting on a key.
             fins_.retire(pid);
             ouverts_.oublie(pid);
+            origines_.erase(pid);
             connus_.erase(pid);
             ignores_[pid] = tour_;
         }
