@@ -217,8 +217,12 @@ TEST(Demo, StackRunsInAPrivateNamespaceAndDrawsEightCriticalSections)
 
 // Threads (and processes) may write their lines in another order than they
 // stamped them, as in this recorded run of tamponlifo: the demo shows them in
-// the order of their stamps. A stand-in replays the run, stamped from now.
-TEST(Demo, ShowsMergedLinesInTheOrderOfTheirStamps)
+// the order of their stamps. A stand-in replays the run, stamped from now, or
+// stamped two seconds before it writes them all at once (what a reader that
+// started late on a loaded machine finds waiting in the pipe).
+class MergedLines : public testing::TestWithParam<long> {};
+
+TEST_P(MergedLines, ShowInTheOrderOfTheirStamps)
 {
     std::vector<Line> recorded = parseThreads(expected("chronogramme", "traces/tamponlifo.log"));
     ASSERT_FALSE(recorded.empty());
@@ -228,7 +232,8 @@ TEST(Demo, ShowsMergedLinesInTheOrderOfTheirStamps)
 
     timeval now = {};
     gettimeofday(&now, nullptr);
-    long shift = (now.tv_sec - recorded[0].sec) * 1000000L + (now.tv_usec - recorded[0].usec);
+    long shift =
+        (now.tv_sec - recorded[0].sec) * 1000000L + (now.tv_usec - recorded[0].usec) - GetParam();
     std::string replay;
     std::vector<std::pair<long, std::string>> by_stamp;
     for (const Line& l : recorded) {
@@ -273,6 +278,12 @@ TEST(Demo, ShowsMergedLinesInTheOrderOfTheirStamps)
     EXPECT_EQ(shown, sorted);
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Demo, MergedLines, testing::Values(0L, 2000000L),
+                         [](const testing::TestParamInfo<long>& i) {
+                             return i.param == 0 ? std::string("stamped_now")
+                                                 : std::string("stamped_two_seconds_before");
+                         });
 
 TEST(Demo, SignalsWakeEachProgramAndCondenseTheLols)
 {
