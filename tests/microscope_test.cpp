@@ -525,9 +525,7 @@ TEST(Microscope, AnyProcessBlockedOnAKnownSemaphoreIsShown)
 TEST(Microscope, JournalFindsAProgramThatTouchesNoObjectAndSeesItEnd)
 {
     NEED_PRIVATE_IPC();
-    Options o;
-    o.args = {"--journal", "--echantillons"};
-    Process m(bin("microscope"), o);
+    Process m(bin("microscope"), withArgs({"--journal", "--echantillons"}));
     ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
     std::this_thread::sleep_for(milliseconds(500));
     Process d(bin("dormeur"));
@@ -547,9 +545,7 @@ TEST(Microscope, JournalFindsAProgramThatTouchesNoObjectAndSeesItEnd)
 TEST(Microscope, KeepsNoFileOfAProcessThatEnded)
 {
     NEED_PRIVATE_IPC();
-    Options o;
-    o.args = {"--journal", "--echantillons", "--periode", "20"};
-    Process m(bin("microscope"), o);
+    Process m(bin("microscope"), withArgs({"--journal", "--echantillons", "--periode", "20"}));
     ASSERT_TRUE(m.waitOutput("segment 115 absent\n")) << m.out();
     auto ouverts = [&] {
         size_t n = 0;
@@ -593,13 +589,10 @@ TEST(Microscope, AProgramExecdByAProcessPassedOverShowsOnceItTouchesAKey)
     ASSERT_EQ(symlink(probe("ipc_probe").c_str(), nom.c_str()), 0);
     std::unique_ptr<const std::string, void (*)(const std::string*)> range(
         &dir, [](const std::string* d) { std::filesystem::remove_all(*d); });
-    Options o;
-    o.args = {"--journal", "--echantillons"};
-    Process m(bin("microscope"), o);
+    Process m(bin("microscope"), withArgs({"--journal", "--echantillons"}));
     ASSERT_TRUE(m.waitOutput("segment 115")) << m.out() << m.err();
-    Options so;
+    Options so = withArgs({"-c", "read x; exec \"$0\" sem 414 signal 1 sleep 30", nom});
     so.input = Input::Pipe;
-    so.args = {"-c", "read x; exec \"$0\" sem 414 signal 1 sleep 30", nom};
     Process sh("/bin/sh", so);
     // Listed within four samples, and passed over: a shell waiting on its input.
     ASSERT_TRUE(waitUntil([&] { return sh.syscall() == SYS_read; }));

@@ -93,6 +93,9 @@ private:
     const std::string& origineConnue(pid_t pid, const std::string& nom, uint64_t adresse);
     // The last pid the kernel gave out in our pid namespace, -1 unknown.
     long dernierPid();
+    // What is kept of a process leaving connus_: its end watched, its open
+    // files, its futex mappings.
+    void oublie(pid_t pid);
     void rapporte(const std::string& quoi, int err);
 
     // What of an object tells that it changed.

@@ -287,6 +287,13 @@ bool aRevoir(const Processus& p, const std::vector<Objet>& objets,
 
 }  // namespace
 
+void Lecteur::oublie(pid_t pid)
+{
+    fins_.retire(pid);
+    ouverts_.oublie(pid);
+    origines_.erase(pid);
+}
+
 bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std::vector<pid_t>& lus)
 {
     DIR* d = opendir("/proc");
@@ -346,9 +353,7 @@ bool Lecteur::liste(const std::map<int, key_t>& semids, bool revoirIgnores, std:
         if (std::binary_search(presents.begin(), presents.end(), it->first)) {
             ++it;
         } else {
-            fins_.retire(it->first);
-            ouverts_.oublie(it->first);
-            origines_.erase(it->first);
+            oublie(it->first);
             it = connus_.erase(it);
         }
     }
@@ -379,8 +384,7 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
         } else {
             connus_.erase(pid);
         }
-        ouverts_.oublie(pid);
-        origines_.erase(pid);
+        oublie(pid);
     }
 
     // More waiters on a key than the known processes blocked on it: one not
@@ -462,16 +466,11 @@ std::vector<Processus> Lecteur::lisProcessus(const std::map<int, key_t>& semids,
             c.lu = tour_;
         } else {
             // Ended, or no longer waiting on a key.
-            fins_.retire(pid);
-            ouverts_.oublie(pid);
-            origines_.erase(pid);
+            oublie(pid);
             connus_.erase(pid);
             ignores_[pid] = tour_;
         }
     }
-
-    for (auto it = origines_.begin(); it != origines_.end();)
-        it = connus_.count(it->first) ? std::next(it) : origines_.erase(it);
 
     std::vector<Processus> procs;
     procs.reserve(connus_.size());
