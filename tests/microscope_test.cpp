@@ -2120,6 +2120,34 @@ TEST(MicroscopeSuivi, ProcessesAndThreadsComeAndGoAndTheLastOperatorEnds)
     EXPECT_TRUE(f.suivi.etat().processus.empty());
 }
 
+// A signal's "blocked" is the kernel's at the send: a mask read late (in
+// the handler that this very signal starts) does not make it blocked.
+TEST(MicroscopeSuivi, ASignalIsBlockedAsTheKernelSaidAtTheSend)
+{
+    using namespace microscope;
+    const uint64_t usr1 = uint64_t{1} << (SIGUSR1 - 1);
+    Instantane s;
+    Processus c = redacteur(60, "read", -1);
+    c.programme = "carres";
+    c.bloques = usr1;  // read once its handler had started
+    s.processus = {c};
+    Fil f(s);
+    const uint64_t sig = SIGUSR1, gestionnaire = 0x401000;
+    f(EV_SIGNAL_EMIS, 60, {sig, 0}, SIG_RES_DELIVRE, 70, 0, "microscope_test");
+    f(EV_SIGNAL_RECU, 60, {sig, gestionnaire});
+    f(EV_SIGNAL_EMIS, 60, {sig, 0}, SIG_RES_DELIVRE, 70, EVF_BLOQUE, "microscope_test");
+    f(EV_SIGNAL_EMIS, 60, {sig, 0}, SIG_RES_DEJA, 70, EVF_BLOQUE, "microscope_test");
+    const std::string de = "pid 60 carres : SIGUSR1 envoye par pid 70 microscope_test";
+    EXPECT_EQ(f.journal, (std::vector<std::string>{
+                             de,
+                             "pid 60 carres : SIGUSR1 en attente",
+                             "pid 60 carres : SIGUSR1 delivre",
+                             de,
+                             "pid 60 carres : SIGUSR1 en attente (bloque)",
+                             de + ", deja en attente : fusionne avec lui, perdu",
+                         }));
+}
+
 // The records of samples fed by hand: the first sample as it was, later
 // ones as their changes alone, each in the window since the sample before;
 // a process found by a full listing in the window since the previous one.

@@ -410,8 +410,12 @@ std::vector<std::string> Suivi::applique(const evenement& e, const timespec& qua
         std::string l = qui(pid, nullptr) + " : " + signaux(b).front() + " envoye par " + de;
         if (e.valeur == SIG_RES_DELIVRE) {
             p->en_attente |= b;
+            // The kernel's word at the send, both ways: a mask read again
+            // since may already be that of the handler this signal starts.
             if (e.drapeaux & EVF_BLOQUE)
                 p->bloques |= b;
+            else
+                p->bloques &= ~b;
         } else if (e.valeur == SIG_RES_DEJA) {
             l += ", deja en attente : fusionne avec lui, perdu";
         } else if (e.valeur == SIG_RES_IGNORE) {
