@@ -724,6 +724,7 @@ TEST(Microscope, FullScreenFollowsAResize)
     Options o;
     o.input = Input::Pty;
     o.env = {"TERM=xterm", "NO_COLOR=1"};
+    o.args = {"--echantillons"};  // a refusal of the events would take a line
     Process m(bin("microscope"), o);
     ASSERT_TRUE(m.resize(24, 80));
     ASSERT_TRUE(m.waitOutput("Journal")) << m.out();
@@ -855,7 +856,7 @@ TEST_P(SortieRefusee, IsOneLineAndStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(Microscope, SortieRefusee,
                          testing::Values(std::vector<std::string>{"--help"},
-                                         std::vector<std::string>{"--journal"},
+                                         std::vector<std::string>{"--journal", "--echantillons"},
                                          std::vector<std::string>{"--une-fois"},
                                          std::vector<std::string>{"--json"}),
                          [](const auto& i) {
@@ -874,6 +875,7 @@ TEST(Microscope, FullScreenThatCannotBeWrittenSaysSo)
     o.input = Input::Pty;
     o.env = {"TERM=xterm", "LINES=24", "COLUMNS=80", "NO_COLOR=1"};
     o.faults = {{"write", 0, EIO}};
+    o.args = {"--echantillons"};  // else a refusal of the events is a second line
     Result r = run(bin("microscope"), o, seconds(20));
     ASSERT_TRUE(r.exited && r.status == 1) << describe(r) << r.err;
     EXPECT_EQ(r.err, std::string("microscope: sortie standard: ") + strerror(EIO) + "\n");
@@ -891,7 +893,7 @@ TEST(Microscope, AFiveRowTerminalShowsATitleOrARowNeverBoth)
     o.env = {"TERM=xterm", "LINES=5", "COLUMNS=80", "NO_COLOR=1"};
     Process ecran(bin("microscope"), [&] {
         Options x = o;
-        x.args = {"--periode", "20"};
+        x.args = {"--echantillons", "--periode", "20"};  // no line for a refusal
         return x;
     }());
     ASSERT_TRUE(ecran.waitOutput("417 semaphore absent")) << ecran.out();
@@ -1975,6 +1977,16 @@ microscope::Contexte refuse(int erreur, bool privilegie, bool racine = true,
     return c;
 }
 
+// Root, BTF, bpf() allowed: attaching fails for want of the tracepoints'
+// folder, or for some other reason where it is there.
+microscope::Contexte sansTracefs(bool tracefs = false)
+{
+    microscope::Contexte c = refuse(ENOENT, true);
+    c.etape = "attache";
+    c.tracefs = tracefs;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     MicroscopeEvenements, MicroscopeRefus,
     testing::Values(
@@ -1998,7 +2010,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "du conteneur, ou un conteneur qui permet bpf()"},
         CasRefus{"no_bpf_call", refuse(ENOSYS, true),
                  "bpf() absent du noyau ; pour les avoir : un noyau construit avec "
-                 "CONFIG_BPF_SYSCALL"}),
+                 "CONFIG_BPF_SYSCALL"},
+        CasRefus{"no_tracefs", sansTracefs(),
+                 "tracefs n est pas monte (/sys/kernel/tracing/events absent) ; pour les avoir : "
+                 "mount -t tracefs nodev /sys/kernel/tracing"},
+        CasRefus{"attach_failed_with_tracefs", sansTracefs(true),
+                 "attache : No such file or directory ; pour les avoir : root sur un noyau Linux "
+                 "recent avec BTF"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Following events, fed with events made here ------------------------------------

@@ -73,6 +73,13 @@ Contexte contexte(int erreur, const char* etape)
     size_t o = v.find('['), f = v.find(']');
     if (o != std::string::npos && f != std::string::npos && f > o)
         c.verrouillage = v.substr(o + 1, f - o - 1);
+    // libbpf finds a tracepoint by its folder in tracefs, under either
+    // mount point; a folder it may not read still exists.
+    auto existe = [](const char* chemin) {
+        struct stat t;
+        return stat(chemin, &t) == 0 || errno != ENOENT;
+    };
+    c.tracefs = existe("/sys/kernel/tracing/events") || existe("/sys/kernel/debug/tracing/events");
     return c;
 }
 
@@ -101,6 +108,9 @@ std::string raison(const Contexte& c)
         return "bpf() refuse a root, un conteneur qui l interdit ? ; pour les avoir : root hors du "
                "conteneur, ou un conteneur qui permet bpf()";
     }
+    if (c.etape == "attache" && c.erreur == ENOENT && !c.tracefs)
+        return "tracefs n est pas monte (/sys/kernel/tracing/events absent) ; pour les avoir : "
+               "mount -t tracefs nodev /sys/kernel/tracing";
     return c.etape + " : " + strerror(c.erreur) +
            " ; pour les avoir : root sur un noyau Linux recent avec BTF";
 }

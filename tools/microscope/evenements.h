@@ -65,6 +65,7 @@ struct Contexte {
     bool privilegie = false;    // root, or CAP_BPF and CAP_PERFMON
     bool espace_racine = true;  // in the first user namespace
     std::string verrouillage;   // /sys/kernel/security/lockdown's choice
+    bool tracefs = true;        // the tracepoints' folder is mounted
     std::string etape = "bpf";  // what failed ("bpf", "attache")
 };
 std::string raison(const Contexte& c);
